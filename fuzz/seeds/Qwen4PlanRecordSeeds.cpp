@@ -3,7 +3,7 @@
 #include "qwen4/runner/Qwen4ByteCensus.hpp"
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
-#include "qwen4/runner/Qwen4StatedRunReads.hpp"
+#include "qwen4/runner/Qwen4TurnReads.hpp"
 
 namespace corvane::fuzzseeds {
 
@@ -46,7 +46,7 @@ void writeQwen4PlanRecordSeeds(const SeedCorpus& corpus) {
                nlohmann::json(Qwen4MemoryPlan::make(Qwen4MemoryRung::floor, census, config,
                                                     policy.withMaximumPositions(64), 50'000'000))
                    .dump(1));
-    corpus.add(target, "reads.json", nlohmann::json(Qwen4StatedRun::Reads{1, 2, 3, 4, 5, 6}).dump());
+    corpus.add(target, "reads.json", nlohmann::json(Qwen4TurnReads{1, 2, 3, 4, 5, 6}).dump());
 }
 
 }  // namespace corvane::fuzzseeds

@@ -9,7 +9,7 @@
 #include "qwen4/runner/Qwen4ByteCensus.hpp"
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
-#include "qwen4/runner/Qwen4StatedRunReads.hpp"
+#include "qwen4/runner/Qwen4TurnReads.hpp"
 
 using namespace corvane;
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         roundTrip<Qwen4ByteCensus>(document);
         roundTrip<Qwen4MemoryPolicy>(document);
         roundTrip<Qwen4MemoryPlan>(document);
-        roundTrip<Qwen4StatedRun::Reads>(document);
+        roundTrip<Qwen4TurnReads>(document);
         fuzz::refusalsAllowed([&] {
             const Qwen4MemoryPlan plan = document.get<Qwen4MemoryPlan>();
             (void)plan.requiredBudgetBytes();

@@ -4,9 +4,9 @@
 
 namespace corvane {
 
-Qwen4StatedRun::Reads Qwen4ModelTurns::readTotals() const {
+Qwen4TurnReads Qwen4ModelTurns::readTotals() const {
     const auto totals = model_.container().reads().totals();
-    Qwen4StatedRun::Reads reads;
+    Qwen4TurnReads reads;
     reads.layerDense = totals.bytesFor(Qwen4ReadCounter::Category::layerDense);
     reads.finalMixer = totals.bytesFor(Qwen4ReadCounter::Category::finalMixer);
     reads.head = totals.bytesFor(Qwen4ReadCounter::Category::head);
@@ -16,12 +16,12 @@ Qwen4StatedRun::Reads Qwen4ModelTurns::readTotals() const {
     return reads;
 }
 
-Qwen4StatedRun::Reads readsBetween(const Qwen4StatedRun::Reads& earlier, const Qwen4StatedRun::Reads& later) {
+Qwen4TurnReads readsBetween(const Qwen4TurnReads& earlier, const Qwen4TurnReads& later) {
     const auto difference = [](std::uint64_t before, std::uint64_t after) {
         if (after < before) throw Qwen4Error(Qwen4Error::OperatorInput{"a read count went backwards"});
         return after - before;
     };
-    Qwen4StatedRun::Reads reads;
+    Qwen4TurnReads reads;
     reads.layerDense = difference(earlier.layerDense, later.layerDense);
     reads.finalMixer = difference(earlier.finalMixer, later.finalMixer);
     reads.head = difference(earlier.head, later.head);

@@ -10,7 +10,7 @@
 
 #include "qwen4/model/Qwen4Model.hpp"
 #include "qwen4/model/Qwen4Step.hpp"
-#include "qwen4/runner/Qwen4StatedRunReads.hpp"
+#include "qwen4/runner/Qwen4TurnReads.hpp"
 #include "qwen4/state/Qwen4ModelState.hpp"
 #include "tensor/core/Dtype.hpp"
 
@@ -27,7 +27,7 @@ public:
     virtual Qwen4Step decode(std::int64_t token, Qwen4ModelState& state) = 0;
     virtual tensor::Dtype activationDType() const = 0;
     // Bytes read since the model's container was opened, by weight kind (never falling).
-    virtual Qwen4StatedRun::Reads readTotals() const = 0;
+    virtual Qwen4TurnReads readTotals() const = 0;
 };
 
 // A Qwen4Model behind the seam; the model must outlive this object.
@@ -42,13 +42,13 @@ public:
     }
     Qwen4Step decode(std::int64_t token, Qwen4ModelState& state) override { return model_.decode(token, state); }
     tensor::Dtype activationDType() const override { return model_.options().activationDType; }
-    Qwen4StatedRun::Reads readTotals() const override;
+    Qwen4TurnReads readTotals() const override;
 
 private:
     Qwen4Model& model_;
 };
 
 // `later` less `earlier`, field by field; Qwen4Error (operatorInput) when a field went backwards.
-Qwen4StatedRun::Reads readsBetween(const Qwen4StatedRun::Reads& earlier, const Qwen4StatedRun::Reads& later);
+Qwen4TurnReads readsBetween(const Qwen4TurnReads& earlier, const Qwen4TurnReads& later);
 
 }  // namespace corvane
