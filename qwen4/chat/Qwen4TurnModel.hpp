@@ -1,7 +1,6 @@
-// What a Qwen4 chat turn needs of a model: a fresh state, prefill and decode steps, the activation
-// type its logits were computed in, and the running totals of the bytes it read. The chat session
-// drives a model through this seam; Qwen4ModelTurns puts a real model behind it and tests put a
-// scripted one.
+// What a Qwen4 chat turn needs of a model: a fresh state, prefill and decode steps, and the running
+// totals of the bytes it read. The chat session drives a model through this seam; Qwen4ModelTurns
+// puts a real model behind it and tests put a scripted one.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +11,6 @@
 #include "qwen4/model/Qwen4Step.hpp"
 #include "qwen4/runner/Qwen4TurnReads.hpp"
 #include "qwen4/state/Qwen4ModelState.hpp"
-#include "tensor/core/Dtype.hpp"
 
 namespace corvane {
 
@@ -25,7 +23,6 @@ public:
     virtual Qwen4Step prefill(const std::vector<std::int64_t>& tokens, Qwen4ModelState& state,
                               std::optional<std::int64_t> passTokens, bool lastTokenAlone) = 0;
     virtual Qwen4Step decode(std::int64_t token, Qwen4ModelState& state) = 0;
-    virtual tensor::Dtype activationDType() const = 0;
     // Bytes read since the model's container was opened, by weight kind (never falling).
     virtual Qwen4TurnReads readTotals() const = 0;
 };
@@ -41,7 +38,6 @@ public:
         return model_.prefill(tokens, state, passTokens, lastTokenAlone);
     }
     Qwen4Step decode(std::int64_t token, Qwen4ModelState& state) override { return model_.decode(token, state); }
-    tensor::Dtype activationDType() const override { return model_.options().activationDType; }
     Qwen4TurnReads readTotals() const override;
 
 private:

@@ -60,7 +60,6 @@ public:
         return step;
     }
 
-    tensor::Dtype activationDType() const override { return tensor::float32; }
     Qwen4TurnReads readTotals() const override { return reads; }
 
 private:
