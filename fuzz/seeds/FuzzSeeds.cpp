@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
         writeQwen4Seeds(corpus);
         writeQwen4ModelRecordSeeds(corpus);
         writeQwen4PlanRecordSeeds(corpus);
+        writeQwen4StatedRecordSeeds(corpus);
         writeV41SessionSeeds(corpus);
         writeConversationSeeds(corpus);
     } catch (const std::exception& error) {

@@ -3,7 +3,8 @@
 #include "qwen4/runner/Qwen4ByteCensus.hpp"
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
-#include "qwen4/runner/Qwen4TurnReads.hpp"
+#include "qwen4/runner/Qwen4StatedRunReads.hpp"
+#include "qwen4/runner/Qwen4StepScore.hpp"
 
 namespace corvane::fuzzseeds {
 
@@ -46,7 +47,9 @@ void writeQwen4PlanRecordSeeds(const SeedCorpus& corpus) {
                nlohmann::json(Qwen4MemoryPlan::make(Qwen4MemoryRung::floor, census, config,
                                                     policy.withMaximumPositions(64), 50'000'000))
                    .dump(1));
-    corpus.add(target, "reads.json", nlohmann::json(Qwen4TurnReads{1, 2, 3, 4, 5, 6}).dump());
+    corpus.add(target, "score.json",
+               nlohmann::json(Qwen4StepScore::make(2, {1.0f, 3.0f, 3.0f, -2.0f}, tensor::float32, 1, 2, 2)).dump());
+    corpus.add(target, "reads.json", nlohmann::json(Qwen4StatedRun::Reads{1, 2, 3, 4, 5, 6}).dump());
 }
 
 }  // namespace corvane::fuzzseeds

@@ -49,6 +49,7 @@ void writeTraceSeeds(const SeedCorpus& corpus);
 void writeQwen4Seeds(const SeedCorpus& corpus);
 void writeQwen4ModelRecordSeeds(const SeedCorpus& corpus);
 void writeQwen4PlanRecordSeeds(const SeedCorpus& corpus);
+void writeQwen4StatedRecordSeeds(const SeedCorpus& corpus);
 void writeV41SessionSeeds(const SeedCorpus& corpus);
 void writeConversationSeeds(const SeedCorpus& corpus);
 void writeAnswerMarkdownSeeds(const SeedCorpus& corpus);

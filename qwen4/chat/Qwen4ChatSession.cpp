@@ -44,6 +44,18 @@ std::vector<std::int64_t> Qwen4ChatSession::fedTokenIDs(const std::vector<std::i
     return fed;
 }
 
+std::int64_t Qwen4ChatSession::positionsReached(const std::vector<std::int64_t>& input,
+                                                std::int64_t maximumNewTokens) const {
+    const auto consumed = static_cast<std::int64_t>(consumedTokenIDs_.size());
+    const auto fed = static_cast<std::int64_t>(fedTokenIDs(input).size());
+    const std::int64_t generated = std::max<std::int64_t>(1, maximumNewTokens) - 1;
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(consumed, fed, &sum) || __builtin_add_overflow(sum, generated, &sum)) {
+        throw Qwen4Error::configuration("a conversation's positions leave 64 bits");
+    }
+    return sum;
+}
+
 std::vector<Qwen4ChatSession::PassRange> Qwen4ChatSession::passRanges(std::int64_t count, std::int64_t passSize,
                                                                       bool inOnePass, bool holdsLast) {
     std::vector<PassRange> ranges;

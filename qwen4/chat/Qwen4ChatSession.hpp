@@ -75,6 +75,8 @@ public:
 
     // The pending id, then the end-of-turn id unless the pending id is it, then the input.
     std::vector<std::int64_t> fedTokenIDs(const std::vector<std::int64_t>& input) const;
+    // consumed + fed + max(1, maximumNewTokens) - 1; Qwen4Error (configuration) past 64 bits.
+    std::int64_t positionsReached(const std::vector<std::int64_t>& input, std::int64_t maximumNewTokens) const;
     // The prefill passes over `count` fed ids; a held-back last id gets a pass of its own.
     static std::vector<PassRange> passRanges(std::int64_t count, std::int64_t passSize, bool inOnePass, bool holdsLast);
 

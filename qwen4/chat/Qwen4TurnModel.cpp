@@ -1,12 +1,14 @@
 #include "qwen4/chat/Qwen4TurnModel.hpp"
 
+#include <algorithm>
+
 #include "model-config/qwen4/Qwen4Error.hpp"
 
 namespace corvane {
 
-Qwen4TurnReads Qwen4ModelTurns::readTotals() const {
+Qwen4StatedRun::Reads Qwen4ModelTurns::readTotals() const {
     const auto totals = model_.container().reads().totals();
-    Qwen4TurnReads reads;
+    Qwen4StatedRun::Reads reads;
     reads.layerDense = totals.bytesFor(Qwen4ReadCounter::Category::layerDense);
     reads.finalMixer = totals.bytesFor(Qwen4ReadCounter::Category::finalMixer);
     reads.head = totals.bytesFor(Qwen4ReadCounter::Category::head);
@@ -16,12 +18,12 @@ Qwen4TurnReads Qwen4ModelTurns::readTotals() const {
     return reads;
 }
 
-Qwen4TurnReads readsBetween(const Qwen4TurnReads& earlier, const Qwen4TurnReads& later) {
+Qwen4StatedRun::Reads readsBetween(const Qwen4StatedRun::Reads& earlier, const Qwen4StatedRun::Reads& later) {
     const auto difference = [](std::uint64_t before, std::uint64_t after) {
         if (after < before) throw Qwen4Error(Qwen4Error::OperatorInput{"a read count went backwards"});
         return after - before;
     };
-    Qwen4TurnReads reads;
+    Qwen4StatedRun::Reads reads;
     reads.layerDense = difference(earlier.layerDense, later.layerDense);
     reads.finalMixer = difference(earlier.finalMixer, later.finalMixer);
     reads.head = difference(earlier.head, later.head);
@@ -29,6 +31,12 @@ Qwen4TurnReads readsBetween(const Qwen4TurnReads& earlier, const Qwen4TurnReads&
     reads.ngram = difference(earlier.ngram, later.ngram);
     reads.experts = difference(earlier.experts, later.experts);
     return reads;
+}
+
+Qwen4StatedRun::Reads readsPer(const Qwen4StatedRun::Reads& reads, std::int64_t count) {
+    const auto divisor = static_cast<std::uint64_t>(std::max<std::int64_t>(1, count));
+    return Qwen4StatedRun::Reads{reads.layerDense / divisor, reads.finalMixer / divisor, reads.head / divisor,
+                                 reads.embedding / divisor,  reads.ngram / divisor,      reads.experts / divisor};
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
-// What a Qwen4 chat turn needs of a model: a fresh state, prefill and decode steps, and the running
-// totals of the bytes it read. The chat session drives a model through this seam; Qwen4ModelTurns
-// puts a real model behind it and tests put a scripted one.
+// What a Qwen4 chat turn needs of a model: a fresh state, prefill and decode steps, the activation
+// type its logits were computed in, and the running totals of the bytes it read. The chat session
+// and the conversation drive a model through this seam; Qwen4ModelTurns puts a real model behind it
+// and tests put a scripted one.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,9 @@
 
 #include "qwen4/model/Qwen4Model.hpp"
 #include "qwen4/model/Qwen4Step.hpp"
-#include "qwen4/runner/Qwen4TurnReads.hpp"
+#include "qwen4/runner/Qwen4StatedRunReads.hpp"
 #include "qwen4/state/Qwen4ModelState.hpp"
+#include "tensor/core/Dtype.hpp"
 
 namespace corvane {
 
@@ -23,8 +25,9 @@ public:
     virtual Qwen4Step prefill(const std::vector<std::int64_t>& tokens, Qwen4ModelState& state,
                               std::optional<std::int64_t> passTokens, bool lastTokenAlone) = 0;
     virtual Qwen4Step decode(std::int64_t token, Qwen4ModelState& state) = 0;
+    virtual tensor::Dtype activationDType() const = 0;
     // Bytes read since the model's container was opened, by weight kind (never falling).
-    virtual Qwen4TurnReads readTotals() const = 0;
+    virtual Qwen4StatedRun::Reads readTotals() const = 0;
 };
 
 // A Qwen4Model behind the seam; the model must outlive this object.
@@ -38,13 +41,16 @@ public:
         return model_.prefill(tokens, state, passTokens, lastTokenAlone);
     }
     Qwen4Step decode(std::int64_t token, Qwen4ModelState& state) override { return model_.decode(token, state); }
-    Qwen4TurnReads readTotals() const override;
+    tensor::Dtype activationDType() const override { return model_.options().activationDType; }
+    Qwen4StatedRun::Reads readTotals() const override;
 
 private:
     Qwen4Model& model_;
 };
 
 // `later` less `earlier`, field by field; Qwen4Error (operatorInput) when a field went backwards.
-Qwen4TurnReads readsBetween(const Qwen4TurnReads& earlier, const Qwen4TurnReads& later);
+Qwen4StatedRun::Reads readsBetween(const Qwen4StatedRun::Reads& earlier, const Qwen4StatedRun::Reads& later);
+// Each field divided (whole numbers) by max(1, count).
+Qwen4StatedRun::Reads readsPer(const Qwen4StatedRun::Reads& reads, std::int64_t count);
 
 }  // namespace corvane

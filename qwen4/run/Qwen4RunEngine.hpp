@@ -161,7 +161,7 @@ private:
     std::vector<std::int64_t> input_;
     std::uint64_t entryFootprint_ = 0;
     std::uint64_t entryResident_ = 0;
-    std::optional<Qwen4TurnReads> readBaseline_;
+    std::optional<Qwen4StatedRun::Reads> readBaseline_;
     // The bytes read when the workload was released.
     std::optional<DeepSeekV4ReadAccountingSnapshot> releasedReads_;
     // The turn ended (its reason given) after the last pass.

@@ -29,7 +29,7 @@ public:
     std::optional<std::int64_t> failingPass;        // the index (in `passes`) of a pass that throws
     std::optional<std::int64_t> failingDecode;      // the index (in `decoded`) of a decode that throws
     std::uint64_t bytesPerPosition = 100;
-    Qwen4TurnReads reads;
+    Qwen4StatedRun::Reads reads;
 
     Qwen4ModelState makeState() override { return Qwen4ModelState{}; }
 
@@ -60,7 +60,8 @@ public:
         return step;
     }
 
-    Qwen4TurnReads readTotals() const override { return reads; }
+    tensor::Dtype activationDType() const override { return tensor::float32; }
+    Qwen4StatedRun::Reads readTotals() const override { return reads; }
 
 private:
     Qwen4Step pass(const std::vector<std::int64_t>& tokens, Qwen4ModelState& state) {

@@ -8,7 +8,7 @@
 namespace corvane {
 namespace {
 
-using Reads = Qwen4TurnReads;
+using Reads = Qwen4StatedRun::Reads;
 
 TEST(Qwen4TurnModelTest, ReadsBetweenTwoTotalsAreFieldByFieldAndNeverNegative) {
     const Reads earlier{10, 20, 30, 40, 50, 60};

@@ -1,5 +1,5 @@
-// The bytes a Qwen4 model read, by weight kind: the running totals a turn model reports and the
-// difference the run engine takes between two of them.
+// The bytes a Qwen4 turn read, by weight kind; each turn of a stated conversation reports one for
+// its prefill and one per decode token.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,9 @@
 
 #include "platform/json/StrictReader.hpp"
 
-namespace corvane {
+namespace corvane::Qwen4StatedRun {
 
-struct Qwen4TurnReads {
+struct Reads {
     std::uint64_t layerDense = 0;
     std::uint64_t finalMixer = 0;
     std::uint64_t head = 0;
@@ -24,13 +24,13 @@ struct Qwen4TurnReads {
     // The same sum; throws std::overflow_error when it leaves 64 bits.
     std::uint64_t total() const;
 
-    friend bool operator==(const Qwen4TurnReads&, const Qwen4TurnReads&) = default;
+    friend bool operator==(const Reads&, const Reads&) = default;
 };
 
 // Keys are the field names, all required when decoded (StrictReadError names a missing key or a
 // value that is not a whole number in range).
-void to_json(nlohmann::json& json, const Qwen4TurnReads& reads);
-Qwen4TurnReads decodeQwen4TurnReads(const StrictReader& reader);
-void from_json(const nlohmann::json& json, Qwen4TurnReads& reads);
+void to_json(nlohmann::json& json, const Reads& reads);
+Reads decodeReads(const StrictReader& reader);
+void from_json(const nlohmann::json& json, Reads& reads);
 
-}  // namespace corvane
+}  // namespace corvane::Qwen4StatedRun
