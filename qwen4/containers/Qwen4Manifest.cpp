@@ -9,10 +9,6 @@
 
 namespace corvane {
 
-const std::string& placementFile(const Qwen4Manifest::Placement& placement) {
-    return std::visit([](const auto& p) -> const std::string& { return p.file; }, placement);
-}
-
 namespace {
 
 std::string twoDigits(std::int64_t value) { return (value >= 0 && value < 10 ? "0" : "") + std::to_string(value); }

@@ -149,7 +149,4 @@ struct Qwen4Manifest {
     std::vector<Tensor> affineModule(const std::string& module) const;
 };
 
-// The file a placement names.
-const std::string& placementFile(const Qwen4Manifest::Placement& placement);
-
 }  // namespace corvane

@@ -7,9 +7,9 @@
 #include "experts/step/OneTokenStep.hpp"
 #include "qwen4/operators/Qwen4GatedDeltaNet.hpp"
 #include "qwen4/operators/Qwen4GatedResidual.hpp"
-#include "qwen4/operators/Qwen4MoEBlock.hpp"
 #include "qwen4/operators/Qwen4PLE.hpp"
 #include "qwen4/operators/Qwen4Router.hpp"
+#include "qwen4/operators/Qwen4SharedExpert.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionPasses.hpp"
 
 namespace corvane::Qwen4DecodeStages {

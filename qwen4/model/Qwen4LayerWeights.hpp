@@ -16,8 +16,8 @@
 #include "qwen4/containers/Qwen4WeightReads.hpp"
 #include "qwen4/operators/Qwen4GatedDeltaNet.hpp"
 #include "qwen4/operators/Qwen4GatedResidual.hpp"
-#include "qwen4/operators/Qwen4MoEBlock.hpp"
 #include "qwen4/operators/Qwen4PLE.hpp"
+#include "qwen4/operators/Qwen4SharedExpert.hpp"
 #include "qwen4/operators/Qwen4SparseAttention.hpp"
 #include "tensor/core/Array.hpp"
 

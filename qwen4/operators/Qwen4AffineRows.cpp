@@ -15,13 +15,6 @@ std::string_view rawValue(Qwen4RowDequantization mode) {
     return mode == Qwen4RowDequantization::scaleDType ? "scale-dtype" : "float32";
 }
 
-std::optional<Qwen4RowDequantization> qwen4RowDequantization(std::string_view raw) {
-    for (const auto mode : allQwen4RowDequantizations) {
-        if (rawValue(mode) == raw) return mode;
-    }
-    return std::nullopt;
-}
-
 namespace Qwen4AffineRows {
 namespace {
 

@@ -24,8 +24,6 @@ inline constexpr std::array<Qwen4RowDequantization, 2> allQwen4RowDequantization
 
 // "scale-dtype" or "float32".
 std::string_view rawValue(Qwen4RowDequantization mode);
-// The mode of a raw value; nothing for any other string.
-std::optional<Qwen4RowDequantization> qwen4RowDequantization(std::string_view raw);
 
 namespace Qwen4AffineRows {
 

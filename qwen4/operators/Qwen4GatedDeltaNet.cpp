@@ -25,26 +25,7 @@ using tensor::array;
 
 [[noreturn]] void fail(Kind kind, std::string message) { throw Qwen4GatedDeltaNetError(kind, std::move(message)); }
 
-constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t axisMax = std::numeric_limits<std::int32_t>::max();
-
-// Saturating arithmetic of the byte estimates.
-std::int64_t sat(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? int64Max : r;
-}
-std::int64_t sum(std::initializer_list<std::int64_t> terms) {
-    std::int64_t total = 0;
-    for (const auto t : terms) {
-        if (__builtin_add_overflow(total, t, &total)) return int64Max;
-    }
-    return total;
-}
-std::int64_t sat(std::initializer_list<std::int64_t> factors) {
-    std::int64_t r = 1;
-    for (const auto f : factors) r = sat(r, f);
-    return r;
-}
 
 bool isFloat(tensor::Dtype d) { return d == tensor::float16 || d == tensor::float32 || d == tensor::bfloat16; }
 std::string dtypeName(tensor::Dtype d) { return std::string(tensor::dtype_name(d)); }
@@ -117,7 +98,6 @@ void Geometry::validate() const {
 std::int64_t Geometry::keyDim() const { return keyHeads * keyHeadDim; }
 std::int64_t Geometry::valueDim() const { return valueHeads * valueHeadDim; }
 std::int64_t Geometry::convDim() const { return 2 * keyDim() + valueDim(); }
-std::int64_t Geometry::valueHeadsPerKeyHead() const { return valueHeads / keyHeads; }
 
 Geometry Geometry::reference() { return Geometry{2048, 16, 32, 128, 128, 4, 1e-6f}; }
 
@@ -185,30 +165,6 @@ void validateState(const Geometry& g, tensor::Dtype activation, const State& sta
                               qwen4ops::shapeList(recurrent));
     }
     if (state.positions < 0) fail(Kind::state, "positions must not be negative");
-}
-
-MemoryTerms memoryTerms(const Geometry& g, std::int64_t s) {
-    g.validate();
-    const std::int64_t C = g.convDim(), V = g.valueDim(), K = g.convKernel, Hv = g.valueHeads, Dk = g.keyHeadDim,
-                       Dv = g.valueHeadDim, H = g.hidden;
-    MemoryTerms terms;
-    terms.recurrentBytes = sat({4, Hv, Dk, Dv});
-    terms.convBytes = sat({s, K - 1, C});
-    terms.transientBytesPerPosition =
-        sum({sat(s, sum({C, V, sat(2, Hv)})), sat({C, K, sum({s, 8})}), sat({4, C, 2 * K - 1}),
-             sat(C, sum({sat(2, s), 16})), sat({28, Hv, Dk}), sat({8, Hv, Dk, Dv}), sat(16, V),
-             sat(V, sum({sat(4, s), 32})), sat(s, H), sat(128, Hv)});
-    return terms;
-}
-
-std::int64_t weightBytes(const Geometry& g, std::int64_t bits, std::int64_t groupSize) {
-    g.validate();
-    const auto affine = [&](std::int64_t rows, std::int64_t cols) {
-        return sum({sat({rows, cols, bits}) / 8, sat({4, rows, cols / groupSize})});
-    };
-    const std::int64_t C = g.convDim(), V = g.valueDim(), H = g.hidden, Hv = g.valueHeads;
-    return sum({affine(C, H), affine(V, H), sat(2, affine(Hv, H)), affine(H, V), sat({2, C, g.convKernel}), sat(4, Hv),
-                sat(2, g.valueHeadDim)});
 }
 
 Output forward(const tensor::array& x, const Weights& w, const Geometry& g, const std::optional<State>& stateIn,

@@ -29,7 +29,6 @@ struct Geometry {
     std::int64_t keyDim() const;
     std::int64_t valueDim() const;
     std::int64_t convDim() const;
-    std::int64_t valueHeadsPerKeyHead() const;
 
     static Geometry reference();
     friend bool operator==(const Geometry&, const Geometry&) = default;
@@ -63,12 +62,6 @@ struct State {
     State evaluate() const;
 };
 
-struct MemoryTerms {
-    std::int64_t recurrentBytes = 0;
-    std::int64_t convBytes = 0;
-    std::int64_t transientBytesPerPosition = 0;
-};
-
 struct Output {
     tensor::array output;  // [T, H]
     State state;
@@ -78,10 +71,6 @@ struct Output {
 State zeroState(const Geometry& geometry, tensor::Dtype dtype);
 // Throws Qwen4GatedDeltaNetError (state).
 void validateState(const Geometry& geometry, tensor::Dtype activation, const State& state);
-
-// Byte estimates; a sum or product past INT64_MAX saturates there, so a plan built on it never fits.
-MemoryTerms memoryTerms(const Geometry& geometry, std::int64_t activationBytes);
-std::int64_t weightBytes(const Geometry& geometry, std::int64_t bits, std::int64_t groupSize);
 
 // x [T, H] through the layer from state (absent: zeros of x's dtype); returns the states after
 // the last min(keep, T) positions too. The running state and the outputs since the last

@@ -47,7 +47,6 @@ public:
     void truncate(std::int64_t length);
 
     std::optional<tensor::array> rawIndexKeys(std::int64_t from) const;
-    std::int64_t earliestTruncation() const { return length_ == 0 ? 0 : rawIndexKeyStart_; }
     std::int64_t groupCount() const { return length_ / geometry_.compressRatio(); }
     std::optional<tensor::array> allKeys() const { return all(keyRows_); }
     std::optional<tensor::array> allValues() const { return all(valueRows_); }

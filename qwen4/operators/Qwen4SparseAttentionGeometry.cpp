@@ -18,25 +18,6 @@ std::string shortest(Float value) {
     return std::string(buffer, result.ptr);
 }
 
-std::int64_t saturated(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::int64_t>::max() : r;
-}
-
-std::int64_t saturatedProduct(std::initializer_list<std::int64_t> factors) {
-    std::int64_t r = 1;
-    for (const auto f : factors) r = saturated(r, f);
-    return r;
-}
-
-std::int64_t saturatedSum(std::initializer_list<std::int64_t> terms) {
-    std::int64_t r = 0;
-    for (const auto t : terms) {
-        if (__builtin_add_overflow(r, t, &r)) return std::numeric_limits<std::int64_t>::max();
-    }
-    return r;
-}
-
 }  // namespace
 
 Qwen4SparseAttentionError::Qwen4SparseAttentionError(std::string message)
@@ -48,11 +29,6 @@ Qwen4SparseAttentionError Qwen4SparseAttentionError::configuration(std::string m
 
 std::string_view rawValue(Qwen4SparseAttentionNormConvention convention) {
     return convention == Qwen4SparseAttentionNormConvention::offsetOne ? "offset_one" : "folded";
-}
-std::optional<Qwen4SparseAttentionNormConvention> qwen4SparseAttentionNormConvention(std::string_view raw) {
-    if (raw == "offset_one") return Qwen4SparseAttentionNormConvention::offsetOne;
-    if (raw == "folded") return Qwen4SparseAttentionNormConvention::folded;
-    return std::nullopt;
 }
 
 Qwen4SparseAttentionGeometry::Qwen4SparseAttentionGeometry(
@@ -135,26 +111,6 @@ Qwen4SparseAttentionGeometry Qwen4SparseAttentionGeometry::reference(Qwen4Sparse
 
 float Qwen4SparseAttentionGeometry::attentionScale() const {
     return static_cast<float>(1.0 / std::sqrt(static_cast<double>(headDimension_)));
-}
-
-std::pair<std::int64_t, std::int64_t> Qwen4SparseAttentionGeometry::cacheElements(std::int64_t positions) const {
-    return {saturated(saturated(2 * keyValueHeads_, headDimension_), positions),
-            saturated(positions, indexerHeadDimension_)};
-}
-
-std::int64_t Qwen4SparseAttentionGeometry::scoreTransientBytes(std::int64_t n, std::int64_t t, std::int64_t e) const {
-    // Counts below zero mean nothing here; taking them as zero keeps the differences defined.
-    n = std::max<std::int64_t>(n, 0);
-    t = std::max<std::int64_t>(t, 0);
-    const std::int64_t kept = std::min(n, t);
-    const std::int64_t h = std::max<std::int64_t>(0, n - std::max(n - kept, firstSparsePosition()));
-    const std::int64_t m = n / compressRatio_, ID = indexerHeadDimension_, IH = indexerHeads_;
-    const std::int64_t wide = saturatedSum({e, 4});
-    const std::int64_t indexer = h == 0
-                                     ? 0
-                                     : saturatedSum({saturatedProduct({m, ID, wide}), saturatedProduct({h, IH, ID, 4}),
-                                                     saturatedProduct({h, m, 4, saturatedSum({IH, 1})})});
-    return std::max(indexer, saturatedProduct({n, 2, keyValueHeads_, headDimension_, wide}));
 }
 
 }  // namespace corvane

@@ -30,7 +30,6 @@ private:
 enum class Qwen4SparseAttentionNormConvention { offsetOne, folded };
 
 std::string_view rawValue(Qwen4SparseAttentionNormConvention convention);
-std::optional<Qwen4SparseAttentionNormConvention> qwen4SparseAttentionNormConvention(std::string_view raw);
 
 class Qwen4SparseAttentionGeometry {
 public:
@@ -72,12 +71,6 @@ public:
     bool isSparse(std::int64_t position) const { return budgetGroups() < completeGroups(position); }
     std::int64_t firstSparsePosition() const { return compressRatio_ * (budgetGroups() + 1) - 1; }
     float attentionScale() const;
-    // Key-and-value and indexer-key elements of n positions; saturate at INT64_MAX.
-    std::pair<std::int64_t, std::int64_t> cacheElements(std::int64_t positions) const;
-    // Transient bytes of one pass's scores over `positions` of context for its last `tokens`
-    // positions at `elementBytes` per stored element: the larger of the indexer's and the float32
-    // key and value copies. Saturates at INT64_MAX.
-    std::int64_t scoreTransientBytes(std::int64_t positions, std::int64_t tokens, std::int64_t elementBytes) const;
 
     friend bool operator==(const Qwen4SparseAttentionGeometry&, const Qwen4SparseAttentionGeometry&) = default;
 

@@ -143,7 +143,6 @@ public:
     std::int64_t routedTotal() const noexcept { return routedTotal_; }
     const std::array<std::int64_t, reuseWindows.size()>& reuseInWindow() const noexcept { return reuseInWindow_; }
     const std::deque<Routing>& history() const noexcept { return history_; }
-    const Routing& currentRouting() const noexcept { return currentRouting_; }
 
 private:
     void close(Phase phase);

@@ -1,6 +1,7 @@
 // How a Qwen4 run read its weights, for the run's "read path: " line: through the page cache or
-// around it, from its read pipeline's counters: the dense and expert bytes it read, the bytes each
-// route served, the engine and the queue depth.
+// around it, from its read pipeline's counters: the dense and expert bytes it read (in the shared
+// read accounting's figures, the dense sum saturating), the bytes each route served, the engine and
+// the queue depth.
 #pragma once
 
 #include <string>

@@ -81,13 +81,6 @@ std::uint64_t Qwen4DialLadder::floorStreamingAllowanceBytes() const {
         window, std::min(geometry.cycleBytes, bytes::saturatingMul(geometry.stepBytes, geometry.defaultDepth)));
 }
 
-std::uint64_t Qwen4DialLadder::floorStreamingBudgetBytes(std::int64_t conversationTokens) const {
-    const std::uint64_t floor = floorBudgetBytes(conversationTokens);
-    const auto streaming = checkedAdd(floor, floorStreamingAllowanceBytes());
-    if (!streaming || *streaming > policy.effectiveDeviceCeilingBytes()) return floor;
-    return *streaming;
-}
-
 std::optional<std::int64_t> Qwen4DialLadder::largestFittingPositions(std::uint64_t budget) const {
     return largestFittingPositions(Qwen4MemoryRung::floor, budget);
 }
@@ -119,12 +112,6 @@ std::uint64_t Qwen4DialLadder::processHoldings() const {
 std::uint64_t Qwen4DialLadder::roomFor(std::uint64_t budget) const {
     const std::uint64_t held = processHoldings();
     return budget > held ? budget - held : 0;
-}
-
-std::int64_t Qwen4DialLadder::remainingPositions(std::uint64_t budget, std::int64_t usedPositions) const {
-    const std::optional<std::int64_t> largest = largestFittingPositions(budget);
-    if (!largest) return 0;
-    return std::max<std::int64_t>(0, *largest - std::max<std::int64_t>(1, usedPositions) + 1);
 }
 
 }  // namespace corvane

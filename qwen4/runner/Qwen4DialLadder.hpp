@@ -57,7 +57,6 @@ struct Qwen4DialLadder {
     // Throws std::invalid_argument for a token count outside [0, conversationTokenLimit).
     std::uint64_t floorBudgetBytes(std::int64_t conversationTokens) const;
     std::uint64_t floorStreamingAllowanceBytes() const;
-    std::uint64_t floorStreamingBudgetBytes(std::int64_t conversationTokens) const;
     std::optional<std::int64_t> largestFittingPositions(std::uint64_t budget) const;
     std::optional<std::int64_t> largestFittingPositions(Qwen4MemoryRung rung, std::uint64_t budget) const;
     // The budget left for the run's own terms once the process's holdings are taken (0 when they
@@ -69,7 +68,6 @@ struct Qwen4DialLadder {
     // the pass where cacheBoundedByPass is set.
     Qwen4MemoryPolicy planningPolicy(Qwen4MemoryRung rung, std::int64_t positions,
                                      std::optional<std::int64_t> prefillTokens) const;
-    std::int64_t remainingPositions(std::uint64_t budget, std::int64_t usedPositions) const;
     std::uint64_t floorReadBytesPerToken() const { return census.floorReadBytesPerToken(); }
 
     friend bool operator==(const Qwen4DialLadder&, const Qwen4DialLadder&) = default;

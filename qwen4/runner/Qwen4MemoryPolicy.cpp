@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::uint64_t macCacheBytes = 512'000'000;
 constexpr std::uint64_t deviceCacheBytes = 256'000'000;
-constexpr std::uint64_t attentionScoreAllowance = 67'108'864;
 
 Qwen4MemoryPolicy builtIn(std::string name, std::uint64_t cacheBytes, std::optional<std::uint64_t> ceiling) {
     Qwen4MemoryPolicy policy;
@@ -32,16 +31,6 @@ std::uint64_t Qwen4MemoryPolicy::scaledCeilingBytes(std::uint64_t memoryBytes) {
 
 Qwen4MemoryPolicy Qwen4MemoryPolicy::mac(std::optional<std::uint64_t> deviceCeilingBytes) {
     return builtIn(macName, macCacheBytes, deviceCeilingBytes);
-}
-
-const Qwen4MemoryPolicy& Qwen4MemoryPolicy::iPhone8GB() {
-    static const Qwen4MemoryPolicy policy = builtIn("iPhone 8 GB", deviceCacheBytes, 5'800'000'000);
-    return policy;
-}
-
-const Qwen4MemoryPolicy& Qwen4MemoryPolicy::iPadMini() {
-    static const Qwen4MemoryPolicy policy = builtIn("iPad mini", deviceCacheBytes, 11'600'000'000);
-    return policy;
 }
 
 Qwen4MemoryPolicy Qwen4MemoryPolicy::device(std::string name, std::uint64_t physicalMemoryBytes) {
@@ -75,16 +64,6 @@ std::uint64_t Qwen4MemoryPolicy::effectiveMaximumBufferBytes() const {
     if (maximumBufferBytes) return *maximumBufferBytes;
     static const std::uint64_t deviceLimit = GPUResidencyLimits::current().maximumBufferBytes.value_or(bytes::maxU64);
     return deviceLimit == 0 ? bytes::maxU64 : deviceLimit;
-}
-
-std::uint64_t Qwen4MemoryPolicy::executionTransientBytes(std::int64_t tokens, const Qwen4Config& config) {
-    using bytes::nonNegative;
-    using bytes::saturatingAdd;
-    using bytes::saturatingMul;
-    const std::uint64_t hidden = nonNegative(config.hiddenSize);
-    const std::uint64_t mixer = saturatingMul(saturatingMul(nonNegative(config.hyperConnectionCount), hidden), 40);
-    const std::uint64_t routed = saturatingMul(saturatingMul(hidden, nonNegative(config.expertsPerToken)), 8);
-    return saturatingAdd(saturatingMul(nonNegative(tokens), saturatingAdd(mixer, routed)), attentionScoreAllowance);
 }
 
 namespace {

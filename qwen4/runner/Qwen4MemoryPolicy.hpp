@@ -35,8 +35,6 @@ struct Qwen4MemoryPolicy {
     static std::uint64_t scaledCeilingBytes(std::uint64_t memoryBytes);
 
     static Qwen4MemoryPolicy mac(std::optional<std::uint64_t> deviceCeilingBytes = std::nullopt);
-    static const Qwen4MemoryPolicy& iPhone8GB();
-    static const Qwen4MemoryPolicy& iPadMini();
     static Qwen4MemoryPolicy device(std::string name, std::uint64_t physicalMemoryBytes);
     // This machine's policy, from the process's stated device ceiling (absent on Linux: "Mac").
     static Qwen4MemoryPolicy current();
@@ -52,10 +50,6 @@ struct Qwen4MemoryPolicy {
     // The stated buffer limit, else the compute device's largest buffer (read once per process);
     // UINT64_MAX when the device reports none.
     std::uint64_t effectiveMaximumBufferBytes() const;
-
-    // tokens x (hyper-connections x hidden x 40 + hidden x experts per token x 8) + 64 MiB, saturating
-    // at UINT64_MAX; negative token counts and configuration counts count as 0.
-    static std::uint64_t executionTransientBytes(std::int64_t tokens, const Qwen4Config& config);
 
     friend bool operator==(const Qwen4MemoryPolicy&, const Qwen4MemoryPolicy&) = default;
 };

@@ -134,6 +134,9 @@ TEST(Qwen4ChatSessionTest, DecodeRunsToTheLimitAndReportsEveryToken) {
     EXPECT_EQ(checkpoints, 2 + 2);  // two prefill passes, two decode steps
     EXPECT_EQ(turn.prefillSeconds, 0.5);
     EXPECT_EQ(session.positionsReached({5}, 3), 4 + 3 + 2);
+    // What the next turn's reach is counted from: the ids consumed and those its input would feed.
+    EXPECT_EQ(session.consumedTokenIDs().size(), 4u);
+    EXPECT_EQ(session.fedTokenIDs({5}), (Ids{22, endOfTurn, 5}));
 }
 
 struct StopAt {

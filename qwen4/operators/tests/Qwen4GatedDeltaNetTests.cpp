@@ -128,22 +128,6 @@ TEST(Qwen4GatedDeltaNet, EvaluatesEverySixteenPositionsOnlyPastSixteen) {
     }
 }
 
-TEST(Qwen4GatedDeltaNet, EstimatesFollowTheirFormulasAndSaturate) {
-    const auto g = DN::Geometry::reference();
-    const auto terms = DN::memoryTerms(g, 2);
-    EXPECT_EQ(terms.recurrentBytes, 4LL * 32 * 128 * 128);
-    EXPECT_EQ(terms.convBytes, 2LL * 3 * 8192);
-    const std::int64_t C = 8192, V = 4096, K = 4, Hv = 32, Dk = 128, Dv = 128, H = 2048, s = 2;
-    EXPECT_EQ(terms.transientBytesPerPosition, s * (C + V + 2 * Hv) + C * K * (s + 8) + 4 * C * (2 * K - 1) +
-                                                   C * (2 * s + 16) + 28 * Hv * Dk + 8 * Hv * Dk * Dv + 16 * V +
-                                                   V * (4 * s + 32) + s * H + 128 * Hv);
-    const auto affine = [](std::int64_t r, std::int64_t c) { return r * c * 4 / 8 + 4 * r * (c / 64); };
-    EXPECT_EQ(DN::weightBytes(g, 4, 64),
-              affine(C, H) + affine(V, H) + 2 * affine(Hv, H) + affine(H, V) + 2 * C * K + 4 * Hv + 2 * Dv);
-    EXPECT_EQ(DN::memoryTerms(g, std::numeric_limits<std::int64_t>::max() / 2).transientBytesPerPosition,
-              std::numeric_limits<std::int64_t>::max());
-}
-
 template <typename Call>
 std::string deltaNetError(Call&& call) {
     try {

@@ -1,12 +1,13 @@
 // The router under both arithmetics and dtypes against the float64 reference, its tie, NaN and
-// gap rules; routed and shared experts and the whole block against the reference; refusals.
+// gap rules; the routing and the shared expert against the reference; refusals.
 #include <cmath>
 #include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "qwen4/operators/Qwen4MoEBlock.hpp"
+#include "qwen4/operators/Qwen4Router.hpp"
+#include "qwen4/operators/Qwen4SharedExpert.hpp"
 #include "qwen4/operators/tests/OperatorTestArrays.hpp"
 #include "qwen4/reference/QwenBlockReference.hpp"
 #include "qwen4/reference/QwenOperatorReference.hpp"
@@ -28,10 +29,6 @@ std::pair<AffineWeights, std::vector<double>> stack(int experts, int out, int in
     const auto q = tensor::quantize(w, 32, 4);
     return {AffineWeights(q[0], q[1], q[2], 32, 4),
             qwenreference::affineRows(bytesOf(q[0]), bytesOf(q[1]), bytesOf(q[2]), experts * out, in, 4, 32)};
-}
-
-std::vector<double> expertSlice(const std::vector<double>& all, std::int64_t e, std::int64_t size) {
-    return std::vector<double>(all.begin() + e * size, all.begin() + (e + 1) * size);
 }
 
 // Router rows spread along one direction, so scores are well apart except where x is nearly
@@ -157,68 +154,48 @@ TEST(Qwen4Router, GapsCountStepsOfTheScoresPrecision) {
     EXPECT_EQ(bf.boundaryGapSteps, std::vector<std::int64_t>{1});
 }
 
-struct Experts {
-    Qwen4MoE::ExpertStacks stacks;
-    std::optional<Qwen4MoE::SharedExpert> shared;
-    std::vector<double> gate, up, down, sGate, sUp, sDown, sExpertGate;
+// A seeded shared expert and its reference values.
+struct Shared {
+    std::optional<Qwen4MoE::SharedExpert> weights;
+    std::vector<double> gate, up, down, expertGate;
 
-    static Experts make() {
-        auto [g, gR] = stack(E, I, H, 240);
-        auto [u, uR] = stack(E, I, H, 241);
-        auto [d, dR] = stack(E, H, I, 242);
+    static Shared make() {
         auto [sg, sgR] = matrix(I, H, 243, 0.3);
         auto [su, suR] = matrix(I, H, 244, 0.3);
         auto [sd, sdR] = matrix(H, I, 245, 0.3);
         auto [se, seR] = matrix(1, H, 246, 0.3);
-        Experts e{Qwen4MoE::routedExperts(g, u, d), std::nullopt, gR, uR, dR, sgR, suR, sdR, seR};
-        e.shared.emplace(sg, su, sd, se);
-        return e;
+        Shared shared{std::nullopt, sgR, suR, sdR, seR};
+        shared.weights.emplace(sg, su, sd, se);
+        return shared;
     }
 };
 
-class Qwen4MoEBlock : public ::testing::TestWithParam<std::tuple<Arithmetic, tensor::Dtype>> {};
+class Qwen4SharedExpertTest : public ::testing::TestWithParam<std::tuple<Arithmetic, tensor::Dtype>> {};
 
-TEST_P(Qwen4MoEBlock, RoutedAndSharedExpertsMatchTheReference) {
+TEST_P(Qwen4SharedExpertTest, RoutingAndTheSharedExpertMatchTheReference) {
     const auto [arithmetic, dtype] = GetParam();
     const bool bf16 = dtype == tensor::bfloat16;
-    const Experts experts = Experts::make();
+    const Shared sharedExpert = Shared::make();
     const auto x = heldValues(seededValues(5 * H, 247), dtype);
     const auto w = heldValues(routerRows(), dtype);
-    const auto [out, selection] = Qwen4MoE::forward(arrayOf(x, {5, H}, dtype), arrayOf(w, {E, H}, dtype), k, arithmetic,
-                                                    experts.stacks, *experts.shared);
-    EXPECT_EQ(out.dtype(), dtype);
+    const auto selection = Qwen4Router::route(arrayOf(x, {5, H}, dtype), arrayOf(w, {E, H}, dtype), k, arithmetic);
     const auto expected = qwenreference::route(x, w, H, k, arithmetic == Arithmetic::softmaxThenTopK);
     ASSERT_EQ(selection.ids, expected.ids);
 
-    const auto routedOutputs =
-        valuesOf(Qwen4MoE::routedExpertOutputs(arrayOf(x, {5, H}, dtype), experts.stacks, selection.indices));
-    const auto sharedOut = valuesOf(Qwen4MoE::sharedExpert(arrayOf(x, {5, H}, dtype), *experts.shared));
-    std::vector<double> expectedRouted, expectedShared, expectedTotal;
+    const tensor::array shared = Qwen4MoE::sharedExpert(arrayOf(x, {5, H}, dtype), *sharedExpert.weights);
+    EXPECT_EQ(shared.dtype(), dtype);
+    std::vector<double> expectedShared;
     for (int t = 0; t < 5; ++t) {
         const std::vector<double> row(x.begin() + t * H, x.begin() + (t + 1) * H);
-        std::vector<double> sum(H, 0.0);
-        for (int j = 0; j < k; ++j) {
-            const auto e = expected.ids[t][j];
-            const auto y =
-                qwenreference::expert(row, expertSlice(experts.gate, e, I * H), expertSlice(experts.up, e, I * H),
-                                      expertSlice(experts.down, e, H * I), H, I, bf16);
-            expectedRouted.insert(expectedRouted.end(), y.begin(), y.end());
-            for (int c = 0; c < H; ++c) sum[c] += expected.weights[t * k + j] * y[c];
-        }
-        const auto s = qwenreference::expert(row, experts.sGate, experts.sUp, experts.sDown, H, I, bf16);
-        const double g = 1.0 / (1.0 + std::exp(-qwenreference::matmulTransposed(row, experts.sExpertGate, H)[0]));
-        for (int c = 0; c < H; ++c) {
-            expectedShared.push_back(g * s[c]);
-            expectedTotal.push_back(sum[c] + g * s[c]);
-        }
+        const auto s = qwenreference::expert(row, sharedExpert.gate, sharedExpert.up, sharedExpert.down, H, I, bf16);
+        const double g = 1.0 / (1.0 + std::exp(-qwenreference::matmulTransposed(row, sharedExpert.expertGate, H)[0]));
+        for (int c = 0; c < H; ++c) expectedShared.push_back(g * s[c]);
     }
     const double tolerance = bf16 ? 4e-2 : 1e-4;
-    expectNear(routedOutputs, expectedRouted, tolerance, tolerance);
-    expectNear(sharedOut, expectedShared, tolerance, tolerance);
-    expectNear(valuesOf(out), expectedTotal, tolerance, tolerance);
+    expectNear(valuesOf(shared), expectedShared, tolerance, tolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, Qwen4MoEBlock,
+INSTANTIATE_TEST_SUITE_P(Both, Qwen4SharedExpertTest,
                          ::testing::Combine(::testing::Values(Arithmetic::softmaxThenTopK, Arithmetic::topKThenSoftmax),
                                             ::testing::Values(tensor::float32, tensor::bfloat16)),
                          arithmeticAndDtype);
@@ -232,8 +209,6 @@ struct RefusalCase {
 class Qwen4MoERefusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Qwen4MoERefusals, NameTheRule) { EXPECT_EQ(operatorInputMessage(GetParam().call), GetParam().message); }
-
-const tensor::array indices2x3 = tensor::zeros({2, 3}, tensor::int32);
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, Qwen4MoERefusals,
@@ -279,28 +254,11 @@ INSTANTIATE_TEST_SUITE_P(
                                                matrix(H, I, 3, 0.3).first, matrix(1, H, 4, 0.3).first);
                     },
                     "shared expert shapes do not agree"},
-        RefusalCase{"routedRows",
-                    [] {
-                        Qwen4MoE::routedExpertOutputs(tensor::zeros({3, H}), Experts::make().stacks, indices2x3);
-                    },
-                    "routed experts: x [3, 64], indices [2, 3], hidden 64"},
-        RefusalCase{
-            "routedFloatIndices",
-            [] {
-                Qwen4MoE::routedExpertOutputs(tensor::zeros({2, H}), Experts::make().stacks, tensor::zeros({2, 3}));
-            },
-            "routed experts: x [2, 64], indices [2, 3], hidden 64"},
         RefusalCase{"sharedWidth",
                     [] {
-                        Qwen4MoE::sharedExpert(tensor::zeros({2, H + 1}), *Experts::make().shared);
+                        Qwen4MoE::sharedExpert(tensor::zeros({2, H + 1}), *Shared::make().weights);
                     },
-                    "shared expert: x [2, 65]"},
-        RefusalCase{"weightsShape",
-                    [] {
-                        Qwen4MoE::combineRouted(tensor::zeros({2, H}), Experts::make().stacks, indices2x3,
-                                                tensor::zeros({2, 2}));
-                    },
-                    "routing weights [2, 2] do not match indices [2, 3]"}),
+                    "shared expert: x [2, 65]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace moetest

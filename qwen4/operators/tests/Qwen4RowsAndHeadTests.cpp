@@ -120,9 +120,6 @@ INSTANTIATE_TEST_SUITE_P(Widths, Qwen4AffineRowsReference,
 TEST(Qwen4RowDequantization, RawValues) {
     EXPECT_EQ(rawValue(Qwen4RowDequantization::scaleDType), "scale-dtype");
     EXPECT_EQ(rawValue(Qwen4RowDequantization::float32), "float32");
-    EXPECT_EQ(qwen4RowDequantization("scale-dtype"), Qwen4RowDequantization::scaleDType);
-    EXPECT_EQ(qwen4RowDequantization("float32"), Qwen4RowDequantization::float32);
-    EXPECT_EQ(qwen4RowDequantization("scaleDType"), std::nullopt);
 }
 
 TEST(Qwen4Embedding, LookupMatchesTheReferenceRowsAndStreamsCopyThem) {

@@ -331,22 +331,5 @@ TEST(Qwen4SparseAttentionPasses, ChunksKeepScoresWithinTheBound) {
     EXPECT_EQ(QSA::chunkRows(16, std::numeric_limits<std::int64_t>::max(), 8, QSA::defaultAttentionScoreBytes), 1);
 }
 
-TEST(Qwen4SparseAttentionScoreBytes, IndexerAndKeyValueTermsSaturate) {
-    const auto g = Qwen4SparseAttentionGeometry::reference(Norm::offsetOne, Tie::lowerGroupIndex);
-    // All positions dense: only the float32 key and value copies count.
-    EXPECT_EQ(g.scoreTransientBytes(2051, 256, 2), 2051 * 2 * 2 * 256 * 6);
-    // 4096 positions, 256 tokens, all sparse: m = 1024, h = 256.
-    const std::int64_t m = 1024, h = 256;
-    const std::int64_t indexer = m * 128 * 6 + h * 4 * 128 * 4 + h * m * 4 * 5;
-    EXPECT_EQ(g.scoreTransientBytes(4096, 256, 2), std::max(indexer, std::int64_t{4096} * 2 * 2 * 256 * 6));
-    // h counts only the pass's sparse positions: 2052 positions, 4 tokens -> 2051 and 2052.
-    EXPECT_EQ(g.scoreTransientBytes(2052, 4, 2),
-              std::max<std::int64_t>(513 * 128 * 6 + 2 * 4 * 128 * 4 + 2 * 513 * 4 * 5, 2052 * 2 * 2 * 256 * 6));
-    const auto big = std::numeric_limits<std::int64_t>::max();
-    EXPECT_EQ(g.scoreTransientBytes(big, big, 2), big);
-    EXPECT_EQ(g.scoreTransientBytes(4096, 256, big), big);
-    EXPECT_EQ(g.scoreTransientBytes(-5, 3, 2), 0);
-}
-
 }  // namespace qsapasstest
 }  // namespace corvane

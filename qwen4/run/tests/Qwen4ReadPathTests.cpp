@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "qwen4/run/Qwen4ReadPath.hpp"
 #include "storage/core/ByteSize.hpp"
 
@@ -40,6 +42,14 @@ INSTANTIATE_TEST_SUITE_P(
                                            " direct + " + formatByteCount(1'000'000) + " dropped + " +
                                            formatByteCount(0) + " through the cache; io_uring at queue depth 4"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Qwen4ReadPathTest, DenseBytesPastTheRangeSaturateInsteadOfWrapping) {
+    ReadPipelineCounters c = pathCounters();
+    c.kind(ReadKind::dense).bytesLanded = UINT64_MAX - 10;
+    c.kind(ReadKind::other).bytesLanded = 4096;
+    EXPECT_EQ((Qwen4ReadPath{false, c}.text()), "page cache: dense " + formatByteCount(UINT64_MAX) + " and expert " +
+                                                    formatByteCount(6'553'600) + " read; io_uring at queue depth 4");
+}
 
 }  // namespace
 }  // namespace corvane

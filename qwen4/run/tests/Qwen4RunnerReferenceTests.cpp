@@ -130,7 +130,7 @@ protected:
     }
 };
 
-TEST_F(Qwen4RunnerReferenceTest, TwoTurnsEqualTheReferenceAtTheFloorAndWithEverythingResident) {
+TEST_F(Qwen4RunnerReferenceTest, TwoTurnsEqualTheReferenceAtEveryRung) {
     const std::vector<std::int64_t> prompt1 =
         Qwen4ChatEncoding{{Qwen4ChatMessage::user("hello")}, effort, true}.encode(tokenizer());
     const std::vector<std::int64_t> continuation =
@@ -138,7 +138,8 @@ TEST_F(Qwen4RunnerReferenceTest, TwoTurnsEqualTheReferenceAtTheFloorAndWithEvery
     const std::int64_t endOfTurn = Qwen4DecodeRunner::defaultStopTokenIDs().front();
     const std::string root = Qwen4ChatHistory::rootKey(rawValue(effort));
 
-    for (const Qwen4MemoryRung rung : {Qwen4MemoryRung::floor, Qwen4MemoryRung::everything}) {
+    for (const Qwen4MemoryRung rung : {Qwen4MemoryRung::floor, Qwen4MemoryRung::layerDense,
+                                       Qwen4MemoryRung::layerDenseAndHead, Qwen4MemoryRung::everything}) {
         const std::string rungName(rawValue(rung));
         SCOPED_TRACE(rungName);
         tree().held->releaseAll();

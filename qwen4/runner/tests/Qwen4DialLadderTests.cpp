@@ -160,18 +160,11 @@ TEST(Qwen4DialLadderTests, FloorBudgetsAndReach) {
     EXPECT_EQ(
         dial.floorStreamingAllowanceBytes(),
         (cap - 1) * census.headTileBytes + std::min(geometry.cycleBytes, geometry.stepBytes * geometry.defaultDepth));
-    EXPECT_EQ(dial.floorStreamingBudgetBytes(10), floor + dial.floorStreamingAllowanceBytes());
-    dial.policy.deviceCeilingBytes = floor + dial.floorStreamingAllowanceBytes() - 1;
-    EXPECT_EQ(dial.floorStreamingBudgetBytes(10), floor);
 
     const std::uint64_t onePosition = dial.rungBudgets(1).front().second;
-    EXPECT_EQ(dial.remainingPositions(onePosition - 1, 0), 0);
     EXPECT_FALSE(dial.largestFittingPositions(onePosition - 1));
     const std::int64_t reach = *dial.largestFittingPositions(floor);
     EXPECT_EQ(reach, dial.config.maximumPositionCount);
-    EXPECT_EQ(dial.remainingPositions(floor, 0), reach);
-    EXPECT_EQ(dial.remainingPositions(floor, 50), reach - 49);
-    EXPECT_EQ(dial.remainingPositions(floor, reach + 10), 0);
     EXPECT_EQ(dial.floorReadBytesPerToken(), census.floorReadBytesPerToken());
 }
 

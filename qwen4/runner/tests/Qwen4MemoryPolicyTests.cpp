@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
-#include "qwen4/runner/tests/Qwen4RunnerFixtures.hpp"
 #include "tensor/core/Device.hpp"
 
 namespace corvane {
@@ -41,8 +40,6 @@ TEST(Qwen4MemoryPolicyTests, BuiltInPolicies) {
     const Case cases[] = {
         {"mac", Qwen4MemoryPolicy::mac(), "Mac", 512'000'000, std::nullopt},
         {"mac with a ceiling", Qwen4MemoryPolicy::mac(9'000), "Mac", 512'000'000, 9'000},
-        {"iPhone 8 GB", Qwen4MemoryPolicy::iPhone8GB(), "iPhone 8 GB", 256'000'000, 5'800'000'000},
-        {"iPad mini", Qwen4MemoryPolicy::iPadMini(), "iPad mini", 256'000'000, 11'600'000'000},
         {"device", Qwen4MemoryPolicy::device("Tablet", 8ull << 30), "Tablet", 256'000'000, 7'733'333'333},
         {"no stated ceiling", Qwen4MemoryPolicy::forStatedCeiling(std::nullopt), "Mac", 512'000'000, std::nullopt},
         {"stated ceiling", Qwen4MemoryPolicy::forStatedCeiling(6ull << 30), "iOS", 256'000'000, 5'800'000'000},
@@ -103,12 +100,6 @@ TEST(Qwen4MemoryPolicyTests, OptionalKeysAndTransientEstimate) {
     nlohmann::json missing = json;
     missing.erase("activationBytes");
     EXPECT_THROW((void)missing.get<Qwen4MemoryPolicy>(), std::exception);
-
-    const Qwen4Config config = qwen4runnertesting::tinyConfig();
-    EXPECT_EQ(Qwen4MemoryPolicy::executionTransientBytes(0, config), 67'108'864u);
-    const auto perToken = static_cast<std::uint64_t>(config.hyperConnectionCount * config.hiddenSize * 40 +
-                                                     config.hiddenSize * config.expertsPerToken * 8);
-    EXPECT_EQ(Qwen4MemoryPolicy::executionTransientBytes(3, config), 3 * perToken + 67'108'864u);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <random>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
-#include "qwen4/runner/Qwen4StatedRunReads.hpp"
 #include "qwen4/runner/Qwen4StepScore.hpp"
 #include "tensor/core/Dtype.hpp"
 
@@ -141,17 +140,6 @@ TEST(Qwen4StepScoreTests, LogProbabilitiesMatchAWideLogSoftmaxWithinOneStep) {
         EXPECT_DOUBLE_EQ(score.margin, score.top1LogProbability - score.top2LogProbability);
         EXPECT_GE(score.top1LogProbability, score.top2LogProbability);
     }
-}
-
-TEST(Qwen4StatedRunReadsTests, TotalIsCheckedAndTheJSONNamesEveryKind) {
-    const Qwen4StatedRun::Reads reads{1, 2, 3, 4, 5, 6};
-    EXPECT_EQ(reads.total(), 21u);
-    const nlohmann::json json = reads;
-    EXPECT_EQ(json.size(), 6u);
-    EXPECT_EQ(json.get<Qwen4StatedRun::Reads>(), reads);
-    const Qwen4StatedRun::Reads huge{~0ull, 1, 0, 0, 0, 0};
-    EXPECT_FALSE(huge.checkedTotal());
-    EXPECT_THROW((void)huge.total(), std::overflow_error);
 }
 
 }  // namespace
