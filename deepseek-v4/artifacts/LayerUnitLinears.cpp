@@ -1,6 +1,6 @@
 // The block-FP8 linears over an admitted layer unit: each streams its matrix from the unit (or takes
 // it from the pinned tier) and runs the operators' block-FP8 product on it.
-#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 

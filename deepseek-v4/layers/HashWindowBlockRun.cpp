@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
-#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "deepseek-v4/layers/BlockSteps.hpp"

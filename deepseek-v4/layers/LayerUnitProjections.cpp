@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
-#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
-#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-arithmetic/RotaryPairs.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"

@@ -368,7 +368,7 @@ void DeepSeekV4RunEngine::releaseWorkload() {
     workload_->release();
     workload_.reset();
     // Nothing is read after this: every read in flight ends and the reader threads stop.
-    DeepSeekV4ReadRoutes routes;
+    WeightReadRoutes routes;
     if (pipeline_) {
         pipeline_->shutdown("the V4 run ended");
         const ReadPipelineCounters terminal = pipeline_->counters();
@@ -392,7 +392,7 @@ void DeepSeekV4RunEngine::releaseWorkload() {
         pipeline_.reset();
     }
     // A completed run states the path in its log, last before its end.
-    readPath_ = DeepSeekV4ReadPath{settings_.uncachedReads, routes};
+    readPath_ = WeightReadPath{settings_.uncachedReads, routes};
     if (completedRun_) log("read path: " + readPath_->text());
 }
 

@@ -20,7 +20,7 @@
 #include "deepseek-v4/runner/DeepSeekV4RunWorkload.hpp"
 #include "deepseek-v4/runner/DeepSeekV4StatedMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4StatedRunPrice.hpp"
-#include "experts/accounting/DeepSeekV4ReadPath.hpp"
+#include "experts/accounting/WeightReadPath.hpp"
 #include "runners/engine/DecodeRunEngine.hpp"
 #include "runners/engine/PassPhaseTrail.hpp"
 #include "runners/engine/RunBudgetSentry.hpp"
@@ -77,7 +77,7 @@ public:
     const std::vector<std::uint64_t>& decodePinnedServedBytes() const { return decodePinnedServedBytes_; }
     const DeepSeekV4RunWorkload* workload() const { return workload_.get(); }
     // The read path the run took, known once the teardown released the workload.
-    const std::optional<DeepSeekV4ReadPath>& readPath() const { return readPath_; }
+    const std::optional<WeightReadPath>& readPath() const { return readPath_; }
     // The run's read pipeline (absent before the prefill and after the teardown).
     const std::shared_ptr<ReadPipeline>& readPipeline() const { return pipeline_; }
 
@@ -160,7 +160,7 @@ private:
     std::optional<std::uint64_t> prefillPinnedServedBytes_;
     std::vector<std::uint64_t> decodePinnedServedBytes_;
     std::optional<DeepSeekV4ReadAccountingSnapshot> terminalReadAccounting_;
-    std::optional<DeepSeekV4ReadPath> readPath_;
+    std::optional<WeightReadPath> readPath_;
     std::shared_ptr<ReadPipeline> pipeline_;
     std::optional<ReadPipelineCounters> passReadBoundary_;
     std::uint64_t passStartTick_ = 0;

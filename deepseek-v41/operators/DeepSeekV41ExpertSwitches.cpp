@@ -1,7 +1,7 @@
 #include "deepseek-v41/operators/DeepSeekV41ExpertSwitches.hpp"
 
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
-#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 
 namespace corvane {

@@ -1,5 +1,5 @@
 // The V4.1 FP4 round trip of the compressed key-value rows: E2M1 values with an E4M3-rounded scale
-// per caller-given block, snapped by the shared E2M1 rounding (DeepSeekV4Quantization).
+// per caller-given block, snapped by the shared E2M1 rounding (DeepSeekQuantization).
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
-#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/core/Dtype.hpp"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
-#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-arithmetic/SparseKeyRows.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"

@@ -8,7 +8,7 @@
 
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EngineUtilities.hpp"
-#include "experts/accounting/DeepSeekV4ReadPath.hpp"
+#include "experts/accounting/WeightReadPath.hpp"
 #include "experts/step/StepTokenText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runners/admission/RunQueueDepth.hpp"
@@ -57,7 +57,7 @@ std::string laterPassesText(const DeepSeekV41PromptSchedule& schedule) {
 
 }  // namespace
 
-std::string readPathLine(const DeepSeekV4ReadPath& path) {
+std::string readPathLine(const WeightReadPath& path) {
     const auto took = [](const UncachedReadRoutes& r) { return r.directReadCount > 0 || r.cacheDroppedReadCount > 0; };
     if (path.uncachedRequested && !took(path.routes.dense) && !took(path.routes.expert)) {
         // Asked for, but no read went around the page cache: say so rather than claim a bypass.
@@ -523,7 +523,7 @@ void DeepSeekV41RunEngine::releaseWorkload() {
     // states the path last before its end.
     if (completedRun_) {
         const auto& reads = workload_->readAccounting();
-        const DeepSeekV4ReadPath path{settings_.uncachedReads, reads ? reads->routes() : DeepSeekV4ReadRoutes{}};
+        const WeightReadPath path{settings_.uncachedReads, reads ? reads->routes() : WeightReadRoutes{}};
         log(readPathLine(path));
     }
 }

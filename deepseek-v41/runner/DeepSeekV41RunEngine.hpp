@@ -25,7 +25,7 @@
 #include "deepseek-v41/runner/DeepSeekV41StatedMemoryPlan.hpp"
 #include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
-#include "experts/accounting/DeepSeekV4ReadPath.hpp"
+#include "experts/accounting/WeightReadPath.hpp"
 #include "runners/cancellation/StopReasonCancellation.hpp"
 #include "runners/engine/DecodeRunEngine.hpp"
 #include "runners/engine/PassPhaseTrail.hpp"
@@ -63,7 +63,7 @@ struct DeepSeekV41RunEngineSettings : DecodeRunSettings, StreamedReadSettings {
 
 // The run's last log line: "read path: " and the route its weight reads took; "page cache (uncached
 // reads were asked for; none was made)" when uncached reads were asked for and no read took one.
-std::string readPathLine(const DeepSeekV4ReadPath& path);
+std::string readPathLine(const WeightReadPath& path);
 
 class DeepSeekV41RunEngine final : public DecodeRunEngine {
 public:

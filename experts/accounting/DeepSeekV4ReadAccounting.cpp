@@ -74,7 +74,7 @@ void DeepSeekV4ReadAccounting::recordExpertRoutes(const UncachedReadRoutes& rout
     addUncachedRoutes(routes_.expert, routes);
 }
 
-DeepSeekV4ReadRoutes DeepSeekV4ReadAccounting::routes() const {
+WeightReadRoutes DeepSeekV4ReadAccounting::routes() const {
     const std::lock_guard guard(lock_);
     return routes_;
 }

@@ -43,10 +43,10 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeepSeekV4ReadAccountingSnapshot, determinist
                                    totalBytesRead, pinnedServedBytes, didOverflow)
 
 // Which route the uncached reads of a run took, for the dense weights and the routed experts.
-struct DeepSeekV4ReadRoutes {
+struct WeightReadRoutes {
     UncachedReadRoutes dense;
     UncachedReadRoutes expert;
-    bool operator==(const DeepSeekV4ReadRoutes&) const = default;
+    bool operator==(const WeightReadRoutes&) const = default;
 };
 
 class DeepSeekV4ReadAccounting {
@@ -65,7 +65,7 @@ public:
     void recordDeterministicRoute(bool direct, std::uint64_t byteCount);
     // The routes of a retired expert reader (or backend); added, saturating.
     void recordExpertRoutes(const UncachedReadRoutes& routes);
-    DeepSeekV4ReadRoutes routes() const;
+    WeightReadRoutes routes() const;
     // Marks the expert byte count as overflowed (largest value): a backend whose own count
     // overflowed read more than any sum can say.
     void saturateExpertBytes();
@@ -82,7 +82,7 @@ private:
     SaturatingSum deterministic_;
     SaturatingSum expert_;
     SaturatingSum pinnedServed_;
-    DeepSeekV4ReadRoutes routes_;
+    WeightReadRoutes routes_;
 };
 
 }  // namespace corvane

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "experts/accounting/DeepSeekV4ReadPath.hpp"
+#include "experts/accounting/WeightReadPath.hpp"
 #include "model-config/common/ConfigText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runners/documents/DecodeRunDocument.hpp"
@@ -65,10 +65,10 @@ K3LogitFindings K3LogitFindings::of(const std::vector<float>& logits) {
 }
 
 std::string K3ReadPath::text() const {
-    const DeepSeekV4ReadRoutes routes{
+    const WeightReadRoutes routes{
         .dense = {.directBytes = denseDirectBytes, .cacheDroppedBytes = denseCacheDroppedBytes},
         .expert = {.directBytes = expertDirectBytes, .cacheDroppedBytes = expertCacheDroppedBytes}};
-    return DeepSeekV4ReadPath{uncachedRequested, routes}.text();
+    return WeightReadPath{uncachedRequested, routes}.text();
 }
 
 bool bytesBalanced(const ByteAccounting& bytes) {

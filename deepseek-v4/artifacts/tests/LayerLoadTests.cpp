@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"

@@ -1,7 +1,7 @@
 #include "deepseek-v4/layers/testing/WeightShapes.hpp"
 
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
-#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"

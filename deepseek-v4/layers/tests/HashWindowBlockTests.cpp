@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-v4/layers/testing/HashWindowBlockWithWeights.hpp"
 #include "deepseek-v4/layers/tests/LayerTestSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"

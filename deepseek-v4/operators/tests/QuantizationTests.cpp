@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-v4/operators/tests/V4TestSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 
@@ -43,7 +43,7 @@ std::vector<float> e4m3Probes() {
     return probes;
 }
 
-TEST(DeepSeekV4QuantizationTest, E4M3RoundingIsIdenticalToNearestCode) {
+TEST(DeepSeekQuantizationTest, E4M3RoundingIsIdenticalToNearestCode) {
     const std::vector<float> probes = e4m3Probes();
     const auto ours = v4test::hostDoubles(FP8::roundToE4M3(floats(probes)));
     std::size_t mismatches = 0;
@@ -52,7 +52,7 @@ TEST(DeepSeekV4QuantizationTest, E4M3RoundingIsIdenticalToNearestCode) {
     EXPECT_EQ(mismatches, 0u);
 }
 
-TEST(DeepSeekV4QuantizationTest, E4M3EdgeValues) {
+TEST(DeepSeekQuantizationTest, E4M3EdgeValues) {
     struct Case {
         const char* name;
         float in;
@@ -71,7 +71,7 @@ TEST(DeepSeekV4QuantizationTest, E4M3EdgeValues) {
     }
 }
 
-TEST(DeepSeekV4QuantizationTest, RoundTripsAreIdenticalToTheReference) {
+TEST(DeepSeekQuantizationTest, RoundTripsAreIdenticalToTheReference) {
     // A million values in blocks whose magnitudes span many binades.
     std::mt19937 engine(99);
     std::uniform_real_distribution<float> uniform(-1, 1);
@@ -92,7 +92,7 @@ TEST(DeepSeekV4QuantizationTest, RoundTripsAreIdenticalToTheReference) {
     EXPECT_TRUE(v4test::hostDoubles(FP4::roundTrip(x, nullptr, true)) == v4reference::fp4RoundTrip(m).values);
 }
 
-TEST(DeepSeekV4QuantizationTest, ScalesAndGridEdges) {
+TEST(DeepSeekQuantizationTest, ScalesAndGridEdges) {
     struct Case {
         const char* name;
         std::vector<float> block;  // 32 values (padded with zeros)
@@ -121,7 +121,7 @@ TEST(DeepSeekV4QuantizationTest, ScalesAndGridEdges) {
     EXPECT_EQ(scales, (std::vector<double>{1.0, 2.0, 0.5, INFINITY}));
 }
 
-TEST(DeepSeekV4QuantizationTest, Refusals) {
+TEST(DeepSeekQuantizationTest, Refusals) {
     const std::string attention = "invalid DeepSeek V4 attention input: ";
     const std::string unsupported = "unsupported DeepSeek V4 architecture: ";
     EXPECT_EQ(quantRefusal([] {
@@ -161,7 +161,7 @@ TEST(DeepSeekV4QuantizationTest, Refusals) {
     EXPECT_TRUE(FP4::isHadamardWidthSupported(28 * 8192));
 }
 
-TEST(DeepSeekV4QuantizationTest, FiniteSweepBooksBeforeRefusing) {
+TEST(DeepSeekQuantizationTest, FiniteSweepBooksBeforeRefusing) {
     auto accounting = DeepSeekV4PhaseAccounting::fromEnvironment({{"CORVANE_V4_EVAL_CENSUS", "1"}});
     EXPECT_THROW(FP8::roundTrip(tensor::full({1, 32}, tensor::array(NAN)), 32, accounting.get(), true, false),
                  DeepSeekV4Error);
@@ -193,7 +193,7 @@ struct BlockFP8Fixture {
     }
 };
 
-TEST(DeepSeekV4QuantizationTest, BlockFP8LinearMatchesTheReference) {
+TEST(DeepSeekQuantizationTest, BlockFP8LinearMatchesTheReference) {
     const BlockFP8Fixture f;
     const auto weights = BlockFP8Weights::copying(f.codes, f.scales, f.out, f.in, 128, 128);
     const auto x = v4test::seeded(81, {3, f.in});

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP4Activation.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
 #include "deepseek-v41/operators/tests/V41TestSupport.hpp"

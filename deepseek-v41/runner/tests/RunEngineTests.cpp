@@ -368,10 +368,10 @@ TEST(V41RunEngine, TheReadPathLineClaimsNoBypassThatDidNotHappen) {
     struct Case {
         const char* name;
         bool asked;
-        DeepSeekV4ReadRoutes routes;
+        WeightReadRoutes routes;
         std::string line;
     };
-    DeepSeekV4ReadRoutes direct;
+    WeightReadRoutes direct;
     direct.expert.directReadCount = 2;
     direct.expert.directBytes = 8'192;
     const std::vector<Case> cases{
@@ -382,7 +382,7 @@ TEST(V41RunEngine, TheReadPathLineClaimsNoBypassThatDidNotHappen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(readPathLine(DeepSeekV4ReadPath{c.asked, c.routes}), c.line);
+        EXPECT_EQ(readPathLine(WeightReadPath{c.asked, c.routes}), c.line);
     }
 }
 

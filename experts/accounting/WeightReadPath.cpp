@@ -1,10 +1,10 @@
-#include "experts/accounting/DeepSeekV4ReadPath.hpp"
+#include "experts/accounting/WeightReadPath.hpp"
 
 #include "storage/core/ByteSize.hpp"
 
 namespace corvane {
 
-std::string DeepSeekV4ReadPath::text() const {
+std::string WeightReadPath::text() const {
     if (!uncachedRequested) return "page cache";
     return "uncached: dense " + formatByteCount(routes.dense.directBytes) + " direct + " +
            formatByteCount(routes.dense.cacheDroppedBytes) + " dropped, expert " +

@@ -1,4 +1,4 @@
-// Which read path a DeepSeek run's weight reads took: whether reads around the page cache were asked
+// Which read path a run's weight reads took: whether reads around the page cache were asked
 // for, and the bytes the dense weights and the routed experts read by each uncached route.
 #pragma once
 
@@ -8,10 +8,10 @@
 
 namespace corvane {
 
-struct DeepSeekV4ReadPath {
+struct WeightReadPath {
     bool uncachedRequested = false;
-    DeepSeekV4ReadRoutes routes;
-    bool operator==(const DeepSeekV4ReadPath&) const = default;
+    WeightReadRoutes routes;
+    bool operator==(const WeightReadPath&) const = default;
 
     // "page cache", or "uncached: dense <a> direct + <b> dropped, expert <c> direct + <d> dropped".
     std::string text() const;

@@ -1,4 +1,4 @@
-#include "deepseek-arithmetic/DeepSeekV4Quantization.hpp"
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 
 #include <string>
 
