@@ -113,20 +113,24 @@ float DotImpl(const float* HWY_RESTRICT a, const float* HWY_RESTRICT b, size_t n
     return total;
 }
 
+// Lanes of b from `at` on, bfloat16 (kBrain) or float16 bits, widened to float.
+template <bool kBrain, class D>
+HWY_INLINE hn::Vec<D> widenHalf(D d, const uint16_t* HWY_RESTRICT b, size_t at) {
+    if constexpr (kBrain) {
+        const hn::RebindToUnsigned<D> du32;
+        const hn::Rebind<uint16_t, D> du16;
+        return hn::BitCast(d, hn::ShiftLeft<16>(hn::PromoteTo(du32, hn::LoadU(du16, b + at))));
+    } else {
+        const hn::Rebind<hwy::float16_t, D> dh;
+        return hn::PromoteTo(d, hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(b + at)));
+    }
+}
+
 template <bool kBrain>
 HWY_INLINE float dotHalf(const float* HWY_RESTRICT a, const uint16_t* HWY_RESTRICT b, size_t n) {
     const hn::ScalableTag<float> d;
-    const hn::RebindToUnsigned<decltype(d)> du32;
-    const hn::Rebind<uint16_t, decltype(d)> du16;
     const size_t lanes = hn::Lanes(d);
-    auto widen = [&](size_t at) {
-        if constexpr (kBrain) {
-            return hn::BitCast(d, hn::ShiftLeft<16>(hn::PromoteTo(du32, hn::LoadU(du16, b + at))));
-        } else {
-            const hn::Rebind<hwy::float16_t, decltype(d)> dh;
-            return hn::PromoteTo(d, hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(b + at)));
-        }
-    };
+    auto widen = [&](size_t at) { return widenHalf<kBrain>(d, b, at); };
     auto s0 = hn::Zero(d), s1 = hn::Zero(d), s2 = hn::Zero(d), s3 = hn::Zero(d);
     size_t i = 0;
     for (; i + 4 * lanes <= n; i += 4 * lanes) {
@@ -150,17 +154,8 @@ template <bool kBrain>
 HWY_INLINE void dotHalfPair(const float* HWY_RESTRICT a, const uint16_t* HWY_RESTRICT b0,
                             const uint16_t* HWY_RESTRICT b1, size_t n, float* out0, float* out1) {
     const hn::ScalableTag<float> d;
-    const hn::RebindToUnsigned<decltype(d)> du32;
-    const hn::Rebind<uint16_t, decltype(d)> du16;
     const size_t lanes = hn::Lanes(d);
-    auto widen = [&](const uint16_t* HWY_RESTRICT b, size_t at) {
-        if constexpr (kBrain) {
-            return hn::BitCast(d, hn::ShiftLeft<16>(hn::PromoteTo(du32, hn::LoadU(du16, b + at))));
-        } else {
-            const hn::Rebind<hwy::float16_t, decltype(d)> dh;
-            return hn::PromoteTo(d, hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(b + at)));
-        }
-    };
+    auto widen = [&](const uint16_t* HWY_RESTRICT b, size_t at) { return widenHalf<kBrain>(d, b, at); };
     auto s0 = hn::Zero(d), s1 = hn::Zero(d), s2 = hn::Zero(d), s3 = hn::Zero(d);
     auto t0 = hn::Zero(d), t1 = hn::Zero(d), t2 = hn::Zero(d), t3 = hn::Zero(d);
     size_t i = 0;
