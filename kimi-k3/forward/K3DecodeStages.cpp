@@ -56,12 +56,7 @@ KDAHalf kdaHalf(OneTokenStep& step, std::int64_t layer, const Residual& in, cons
     inputs.push_back(weights.inputLayerNorm);
     inputs.push_back(weights.selfAttentionResScore);
     for (const array& a : weights.kda->arrays()) inputs.push_back(a);
-    const K3KDA::Weights& kda = *weights.kda;
-    const bool bound = kda.convolutionRows.size() == 3;
-    for (int i = 0; i < 3; ++i) {
-        const array& taps = i == 0 ? kda.qConv : i == 1 ? kda.kConv : kda.vConv;
-        inputs.push_back(bound ? kda.convolutionRows[static_cast<std::size_t>(i)] : K3KDA::tapRows(taps));
-    }
+    for (const array& rows : K3KDA::convolutionRowsOf(*weights.kda)) inputs.push_back(rows);
     if (carried) inputs.insert(inputs.end(), {previous->convQ, previous->convK, previous->convV, previous->recurrent});
 
     const std::int64_t heads = config.kdaNumHeads;

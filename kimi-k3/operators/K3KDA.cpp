@@ -148,6 +148,11 @@ array tapRows(const array& taps) {
     return rows;
 }
 
+std::vector<array> convolutionRowsOf(const Weights& weights) {
+    if (weights.convolutionRows.size() == 3) return weights.convolutionRows;
+    return {tapRows(weights.qConv), tapRows(weights.kConv), tapRows(weights.vConv)};
+}
+
 std::pair<array, array> shortConvolution(const array& x, const array& rows,
                                          const std::optional<array>& previousWindow) {
     using namespace tensor;
@@ -217,13 +222,10 @@ Result forward(const array& x, const Weights& w, std::int64_t heads, std::int64_
     const array qProj = K3Projection::linear(x, w.qProj);
     const array kProj = K3Projection::linear(x, w.kProj);
     const array vProj = K3Projection::linear(x, w.vProj);
-    const bool bound = w.convolutionRows.size() == 3;
-    const array qRows = bound ? w.convolutionRows[0] : tapRows(w.qConv);
-    const array kRows = bound ? w.convolutionRows[1] : tapRows(w.kConv);
-    const array vRows = bound ? w.convolutionRows[2] : tapRows(w.vConv);
-    auto [qConv, convQ] = shortConvolution(qProj, qRows, previous ? std::optional(previous->convQ) : std::nullopt);
-    auto [kConv, convK] = shortConvolution(kProj, kRows, previous ? std::optional(previous->convK) : std::nullopt);
-    auto [vConv, convV] = shortConvolution(vProj, vRows, previous ? std::optional(previous->convV) : std::nullopt);
+    const std::vector<array> rows = convolutionRowsOf(w);
+    auto [qConv, convQ] = shortConvolution(qProj, rows[0], previous ? std::optional(previous->convQ) : std::nullopt);
+    auto [kConv, convK] = shortConvolution(kProj, rows[1], previous ? std::optional(previous->convK) : std::nullopt);
+    auto [vConv, convV] = shortConvolution(vProj, rows[2], previous ? std::optional(previous->convV) : std::nullopt);
     const array gateRaw = reshape(K3Projection::linear(K3Projection::linear(x, w.fAProj), w.fBProj), perHead);
     const array betaRaw = astype(K3Projection::linear(x, w.bProj), float32);
 

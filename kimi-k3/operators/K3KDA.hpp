@@ -54,6 +54,8 @@ Result forward(const tensor::array& x, const Weights& weights, std::int64_t head
 // Taps [C, K] as evaluated float32 rows [K, C], row K-1 weighing the newest token: the form the
 // convolution multiplies by (float32 holds every tap value exactly, so the products keep their bits).
 tensor::array tapRows(const tensor::array& taps);
+// The q, k and v tap rows: the weights' bound convolutionRows, else made now from their taps.
+std::vector<tensor::array> convolutionRowsOf(const Weights& weights);
 
 // Depthwise causal convolution of x [T, C] with tap rows [K, C] float32 over the previous window
 // [K-1, C] float32 (zeros without one), each output the chain ((0 + w0·x0) + w1·x1) + ...:

@@ -279,8 +279,7 @@ TinyK3AttentionWeights ArtifactWeightSource::bindAttention(std::int64_t layer) {
     half.inputLayerNorm = oneDimensional(fetchTensor(p + ".input_layernorm.weight"));
     checkLayerShapes(half, config_, layer);
     if (half.kda) {
-        half.kda->convolutionRows = {K3KDA::tapRows(half.kda->qConv), K3KDA::tapRows(half.kda->kConv),
-                                     K3KDA::tapRows(half.kda->vConv)};
+        half.kda->convolutionRows = K3KDA::convolutionRowsOf(*half.kda);
     }
     return half;
 }

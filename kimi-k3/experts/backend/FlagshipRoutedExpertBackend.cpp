@@ -161,13 +161,9 @@ void FlagshipRoutedExpertBackend::prefetch(std::int64_t layer, const std::vector
     const std::uint64_t spent = now >= start ? now - start : 0;
     addTime(phaseNanoseconds_, spent);
     addTime(ioWaitNanoseconds_, spent);
-    auto [found, inserted] = layerSplits_.try_emplace(layer);
-    if (inserted) {
-        found->second.layer = layer;
-        layerOrder_.push_back(layer);
-    }
-    found->second.phaseSeconds += static_cast<double>(spent) / 1e9;
-    found->second.ioWaitSeconds += static_cast<double>(spent) / 1e9;
+    ExpertPhaseMetrics::LayerSplit& split = layerSplit(layer);
+    split.phaseSeconds += static_cast<double>(spent) / 1e9;
+    split.ioWaitSeconds += static_cast<double>(spent) / 1e9;
 }
 
 ExpertTileFormat FlagshipRoutedExpertBackend::tileFormat(std::int64_t layer, ExpertProjection projection) const {
@@ -277,13 +273,17 @@ void FlagshipRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, ExpertP
     accountedGather(layer, [&] { landInGroups(layer, projection, experts, compute); });
 }
 
-void FlagshipRoutedExpertBackend::accountSplit(std::int64_t layer, const GatherStart& start) {
+ExpertPhaseMetrics::LayerSplit& FlagshipRoutedExpertBackend::layerSplit(std::int64_t layer) {
     auto [found, inserted] = layerSplits_.try_emplace(layer);
-    ExpertPhaseMetrics::LayerSplit& split = found->second;
     if (inserted) {
-        split.layer = layer;
+        found->second.layer = layer;
         layerOrder_.push_back(layer);
     }
+    return found->second;
+}
+
+void FlagshipRoutedExpertBackend::accountSplit(std::int64_t layer, const GatherStart& start) {
+    ExpertPhaseMetrics::LayerSplit& split = layerSplit(layer);
     const std::uint64_t now = MonotonicClock::nowNanoseconds();
     addTime(phaseNanoseconds_, now - start.startNanoseconds);
     const auto grown = [&](std::uint64_t before, std::uint64_t after) -> double {

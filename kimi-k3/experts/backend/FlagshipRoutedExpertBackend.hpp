@@ -133,6 +133,8 @@ private:
     void landInGroups(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
                       const std::function<void(std::span<const LandedTile>)>& compute);
     void addTime(std::uint64_t& sum, std::uint64_t nanoseconds);
+    // The layer's split, made (and put in the layers' order) on its first use.
+    ExpertPhaseMetrics::LayerSplit& layerSplit(std::int64_t layer);
     // Adds the call's elapsed time to the phase total and the growth of every counter to the layer's split.
     void accountSplit(std::int64_t layer, const GatherStart& start);
 
