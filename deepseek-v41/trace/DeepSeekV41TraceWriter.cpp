@@ -41,7 +41,8 @@ std::vector<std::vector<double>> widened(const std::vector<std::vector<float>>& 
 
 DeepSeekV41TraceWriter DeepSeekV41TraceWriter::open(Options options) {
     options.tensorPasses = std::max<std::int64_t>(options.tensorPasses, 0);
-    TraceFolder root = TraceFolder::openEmptyRoot(options.directory);
+    AnchoredOutputFolder root = AnchoredOutputFolder::openEmptyRoot(
+        options.directory, "the trace folder already holds files; a trace starts in an empty folder");
     const json header{{"format", formatName},         {"version", formatVersion},
                       {"producer", options.producer}, {"tensor_passes", options.tensorPasses},
                       {"routing_top", routingTop},    {"metadata", options.metadata}};

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/trace/DeepSeekV41ForwardTrace.hpp"
-#include "deepseek-v41/trace/TraceFolder.hpp"
+#include "platform/files/AnchoredOutputFolder.hpp"
 
 namespace corvane {
 
@@ -66,17 +66,18 @@ public:
     void endPass(std::int64_t greedyTokenID) override;
 
 private:
-    DeepSeekV41TraceWriter(Options options, TraceFolder root) : options_(std::move(options)), root_(std::move(root)) {}
+    DeepSeekV41TraceWriter(Options options, AnchoredOutputFolder root)
+        : options_(std::move(options)), root_(std::move(root)) {}
     void writeTensor(const std::string& quantity, std::int64_t block, const tensor::array& tensor);
     void recordFailure(std::string message);
 
     Options options_;
-    TraceFolder root_;
+    AnchoredOutputFolder root_;
     std::vector<std::string> failures_;
     std::uint64_t failureCount_ = 0;
     std::int64_t passCount_ = 0;
     std::int64_t passIndex_ = -1;
-    std::optional<TraceFolder> passFolder_;
+    std::optional<AnchoredOutputFolder> passFolder_;
     std::int64_t startPosition_ = 0;
     std::vector<std::int64_t> tokenIDs_;
     nlohmann::json routing_ = nlohmann::json::object();

@@ -1,5 +1,4 @@
-// Descriptor-relative folder and file operations of the trace.
-#include "deepseek-v41/trace/TraceFolder.hpp"
+#include "platform/files/AnchoredOutputFolder.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +20,7 @@ namespace corvane {
 
 namespace {
 
-std::string joined(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+std::string entryPath(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
 bool isEmptyFolder(int descriptor, const std::string& path) {
     const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
@@ -48,7 +47,7 @@ bool isEmptyFolder(int descriptor, const std::string& path) {
 
 }  // namespace
 
-TraceFolder TraceFolder::openEmptyRoot(const std::string& path) {
+AnchoredOutputFolder AnchoredOutputFolder::openEmptyRoot(const std::string& path, const std::string& nonEmptyDetail) {
     std::error_code error;
     std::filesystem::create_directories(path, error);
     if (error) throw FileError::fromErrno("mkdir", path, error.value());
@@ -58,18 +57,17 @@ TraceFolder TraceFolder::openEmptyRoot(const std::string& path) {
         if (number == ELOOP) throw FileError::named(FileError::Kind::symbolicLink, path);
         throw FileError::fromErrno("open", path, number);
     }
-    TraceFolder folder(descriptor, path);
+    AnchoredOutputFolder folder(descriptor, path);
     if (!isEmptyFolder(descriptor, path)) {
-        throw FileError::named(FileError::Kind::writeUnknown, path,
-                               "the trace folder already holds files; a trace starts in an empty folder");
+        throw FileError::named(FileError::Kind::writeUnknown, path, nonEmptyDetail);
     }
     return folder;
 }
 
-TraceFolder::TraceFolder(TraceFolder&& other) noexcept
+AnchoredOutputFolder::AnchoredOutputFolder(AnchoredOutputFolder&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)) {}
 
-TraceFolder& TraceFolder::operator=(TraceFolder&& other) noexcept {
+AnchoredOutputFolder& AnchoredOutputFolder::operator=(AnchoredOutputFolder&& other) noexcept {
     if (this != &other) {
         if (descriptor_ >= 0) close(descriptor_);
         descriptor_ = std::exchange(other.descriptor_, -1);
@@ -78,20 +76,20 @@ TraceFolder& TraceFolder::operator=(TraceFolder&& other) noexcept {
     return *this;
 }
 
-TraceFolder::~TraceFolder() {
+AnchoredOutputFolder::~AnchoredOutputFolder() {
     if (descriptor_ >= 0) close(descriptor_);
 }
 
-TraceFolder TraceFolder::makeFolder(const std::string& name) const {
-    const std::string path = joined(path_, name);
+AnchoredOutputFolder AnchoredOutputFolder::makeFolder(const std::string& name) const {
+    const std::string path = entryPath(path_, name);
     if (mkdirat(descriptor_, name.c_str(), 0755) != 0) throw FileError::fromErrno("mkdir", path, errno);
     const int descriptor = openat(descriptor_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) throw FileError::fromErrno("open", path, errno);
-    return TraceFolder(descriptor, path);
+    return AnchoredOutputFolder(descriptor, path);
 }
 
-void TraceFolder::writeFile(const std::string& name, std::span<const std::uint8_t> bytes) const {
-    const std::string path = joined(path_, name);
+void AnchoredOutputFolder::writeFile(const std::string& name, std::span<const std::uint8_t> bytes) const {
+    const std::string path = entryPath(path_, name);
     // A fresh draw per write: the names only need to differ from other writers' at this moment.
     std::random_device random;
     std::string temporary;
@@ -101,7 +99,7 @@ void TraceFolder::writeFile(const std::string& name, std::span<const std::uint8_
         descriptor = openat(descriptor_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (descriptor < 0 && errno != EEXIST) break;
     }
-    if (descriptor < 0) throw FileError::fromErrno("open", joined(path_, temporary), errno);
+    if (descriptor < 0) throw FileError::fromErrno("open", entryPath(path_, temporary), errno);
     const auto fail = [&](const char* operation, int number) {
         close(descriptor);
         unlinkat(descriptor_, temporary.c_str(), 0);
@@ -122,7 +120,7 @@ void TraceFolder::writeFile(const std::string& name, std::span<const std::uint8_
     }
 }
 
-std::uint64_t TraceFolder::freeBytes() const {
+std::uint64_t AnchoredOutputFolder::freeBytes() const {
     struct statvfs info {};
     if (fstatvfs(descriptor_, &info) != 0) throw FileError::fromErrno("fstatvfs", path_, errno);
     const auto blocks = static_cast<std::uint64_t>(info.f_bavail);
