@@ -57,16 +57,17 @@ public:
     const std::string& sourceRepository() const override { return sourceRepository_; }
     const std::string& sourceRevision() const override { return sourceRevision_; }
     DeepSeekV4ReadArenaPlan readArena() const override { return readArena_; }
-    std::int64_t expertGatherTilesPerDispatch() const override { return expertGatherTilesPerDispatch_; }
+    // Routed experts gathered per dispatch (the configuration's experts per token, at least 1).
+    std::int64_t expertGatherTilesPerDispatch() const { return expertGatherTilesPerDispatch_; }
     const DeepSeekV4Config& configuration() const override { return configuration_; }
-    const DeepSeekV4EffectiveKnobs& knobs() const override { return knobs_; }
-    const std::shared_ptr<DeepSeekV4ExecutionControl>& control() const override { return control_; }
+    const std::shared_ptr<DeepSeekV4ExecutionControl>& control() const { return control_; }
     std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const override;
     const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const override { return phaseAccounting_; }
     std::shared_ptr<const ArtifactRuntimeAuthority> authority() const override { return authority_; }
     bool hasArtifact() const override { return artifact_ != nullptr; }
     bool beganExecution() const override { return beganExecution_; }
-    std::shared_ptr<DeepSeekV4RunExperts> expertResidency() const override { return expertResidency_; }
+    // Present only with run-scoped backends, after execution began and before release.
+    std::shared_ptr<DeepSeekV4RunExperts> expertResidency() const { return expertResidency_; }
     std::optional<DeepSeekV4PinnedTierMetrics> pinnedTierMetrics() const override;
     std::optional<DeepSeekV4PinnedTierMetrics> releasedPinnedTierMetrics() const override {
         return releasedPinnedTierMetrics_;
@@ -79,8 +80,9 @@ public:
     // Hears the bytes the pipeline landed per kind at each layer's end (the run's payload flow).
     void setLandedObserver(std::function<void(ReadKind kind, std::uint64_t bytes)> observer);
     void beginExecution() override;
-    // Throws the residency's refusal.
-    void prepareExpertResidency() override;
+    // Builds and installs the run-scoped residency when the knobs ask for one and none exists;
+    // throws the residency's refusal.
+    void prepareExpertResidency();
     DeepSeekV4PassResult prefill(const std::vector<std::int64_t>& prompt, std::int64_t positionLimit,
                                  const LayerProgress& progress, const std::function<void()>& checkStop) override;
     // artifactNotReady "V4 decode has no admitted artifact and prefill state" after release or

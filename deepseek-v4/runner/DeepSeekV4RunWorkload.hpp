@@ -66,11 +66,7 @@ public:
     virtual const std::string& sourceRevision() const = 0;
     // What the run's read pipeline holds (its arena and read-ahead term, priced in the plan).
     virtual DeepSeekV4ReadArenaPlan readArena() const = 0;
-    // Routed experts gathered per dispatch (the configuration's experts per token, at least 1).
-    virtual std::int64_t expertGatherTilesPerDispatch() const = 0;
     virtual const DeepSeekV4Config& configuration() const = 0;
-    virtual const DeepSeekV4EffectiveKnobs& knobs() const = 0;
-    virtual const std::shared_ptr<DeepSeekV4ExecutionControl>& control() const = 0;
     // The weight bytes the run obtained so far: read (the pipeline's landed bytes, dense and
     // expert) and served from the pinned tier; absent before a read pipeline is attached.
     virtual std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const = 0;
@@ -80,8 +76,6 @@ public:
     // Whether the artifact is still held (false after release).
     virtual bool hasArtifact() const = 0;
     virtual bool beganExecution() const = 0;
-    // Present only with run-scoped backends, after execution began and before release.
-    virtual std::shared_ptr<DeepSeekV4RunExperts> expertResidency() const = 0;
     // The live artifact's pinned tier; the tier captured at release.
     virtual std::optional<DeepSeekV4PinnedTierMetrics> pinnedTierMetrics() const = 0;
     virtual std::optional<DeepSeekV4PinnedTierMetrics> releasedPinnedTierMetrics() const = 0;
@@ -106,8 +100,6 @@ public:
     // Once, before the first pass: bounds and clears the array library's buffer cache, gives
     // malloc's free memory back and prepares the expert residency; later calls do nothing.
     virtual void beginExecution() = 0;
-    // Builds and installs the run-scoped residency when the knobs ask for one and none exists.
-    virtual void prepareExpertResidency() = 0;
     // The whole prompt in one pass with caches for `positionLimit` positions; keeps the generation
     // session, and with cross-layer prefetch the token-hash layers' maps. `checkStop` is the run's
     // latch-then-control check.

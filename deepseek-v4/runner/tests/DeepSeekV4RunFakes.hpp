@@ -82,10 +82,7 @@ public:
         plan.expertBytes = script_.expertPoolBytes;
         return plan;
     }
-    std::int64_t expertGatherTilesPerDispatch() const override { return 1; }
     const DeepSeekV4Config& configuration() const override { return configuration_; }
-    const DeepSeekV4EffectiveKnobs& knobs() const override { return knobs_; }
-    const std::shared_ptr<DeepSeekV4ExecutionControl>& control() const override { return control_; }
     std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const override {
         return DeepSeekV4ReadAccountingSnapshot(denseBytes_, expertBytes_, 0, false);
     }
@@ -95,7 +92,6 @@ public:
     }
     bool hasArtifact() const override { return !released_; }
     bool beganExecution() const override { return began_; }
-    std::shared_ptr<DeepSeekV4RunExperts> expertResidency() const override { return nullptr; }
     std::optional<DeepSeekV4PinnedTierMetrics> pinnedTierMetrics() const override { return std::nullopt; }
     std::optional<DeepSeekV4PinnedTierMetrics> releasedPinnedTierMetrics() const override { return std::nullopt; }
     std::optional<DeepSeekV4MemoryDial::Census> memoryCensus() const override { return std::nullopt; }
@@ -106,7 +102,6 @@ public:
     }
     std::optional<ProbeFiles> queueDepthProbeFiles() const override { return std::nullopt; }
     void beginExecution() override { began_ = true; }
-    void prepareExpertResidency() override {}
 
     DeepSeekV4PassResult prefill(const std::vector<std::int64_t>&, std::int64_t, const LayerProgress& progress,
                                  const std::function<void()>&) override {
