@@ -214,20 +214,6 @@ std::optional<WorkingSetFloor> workingSetFloor(const DeepSeekV41ProductMemoryPla
                                                  : std::optional<std::uint64_t>(policy.pinnedTransientBytesPerBlock));
 }
 
-std::uint64_t fullResidencyBudgetBytes(const DeepSeekV4MemoryDial::Census& census, const WorkingSetFloor& floor) {
-    const auto pinned = floor.withPinnedLayers(static_cast<std::int64_t>(census.layerResidentBytes().size()));
-    if (!pinned) return largestBytes;
-    std::uint64_t layers = 0;
-    for (const std::uint64_t bytes : census.layerResidentBytes())
-        layers = checkedAdd(layers, bytes).value_or(largestBytes);
-    return checkedAdd(checkedAdd(pinned->totalBytes(), layers), census.globals().headResidentBytes)
-        .value_or(largestBytes);
-}
-
-std::uint64_t pinnedTransientExecutionBytes() {
-    return DeepSeekV41ProductMemoryBudget::currentPolicy().pinnedTransientExecutionBytes;
-}
-
 void addProjection(ProjectionParts& into, const std::string& unit, std::int64_t block,
                    const BlockCensus::ExpertProjection& projection, std::int64_t expertsPerToken,
                    std::optional<std::uint64_t> maximumBufferBytes, std::int64_t pageSize) {

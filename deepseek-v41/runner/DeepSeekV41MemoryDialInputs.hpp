@@ -75,9 +75,6 @@ DeepSeekV4MemoryDial::Globals globals(std::string_view manifestBytes, const std:
 // The floor a plan implies under its policy; absent when the working reserve does not fit 64 bits.
 std::optional<WorkingSetFloor> workingSetFloor(const DeepSeekV41ProductMemoryPlan& plan,
                                                const DeepSeekV41ProductMemoryBudget::Policy& policy);
-// The budget that keeps every block and the output head resident (saturating).
-std::uint64_t fullResidencyBudgetBytes(const DeepSeekV4MemoryDial::Census& census, const WorkingSetFloor& floor);
-std::uint64_t pinnedTransientExecutionBytes();
 
 // The whole-projection parts a projection offers, and what it reads a token: the part is left out
 // when its packed slab exceeds the device's largest buffer. Throws RunError artifactNotReady when a
