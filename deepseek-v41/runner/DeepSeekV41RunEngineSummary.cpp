@@ -75,10 +75,9 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
         p.readPipeline = nlohmann::json(*reads);
     }
 
-    const auto promptCount = static_cast<std::int64_t>(p.promptTokenIDs.size());
-    const auto generated = static_cast<std::int64_t>(ledger_.tokenIDs().size());
-    const std::int64_t highest = generated >= 1 ? promptCount + generated - 2 : -1;
-    p.referenceComparison = {comparedThroughPosition, highest, highest > comparedThroughPosition};
+    p.referenceComparison =
+        DeepSeekV41ReferenceCoverage::of(static_cast<std::int64_t>(p.promptTokenIDs.size()),
+                                         static_cast<std::int64_t>(ledger_.tokenIDs().size()), comparedThroughPosition);
     return p;
 }
 
