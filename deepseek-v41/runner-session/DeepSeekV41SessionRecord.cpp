@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "deepseek-v41/runner-session/DeepSeekV41SessionCheckpointer.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "runners/documents/RawValueNames.hpp"
 #include "storage/core/JSONOutput.hpp"
 
@@ -12,8 +13,7 @@ namespace corvane {
 namespace {
 
 std::int64_t passesOf(std::size_t ids, std::int64_t passTokens) {
-    const auto count = static_cast<std::int64_t>(ids);
-    return count / passTokens + (count % passTokens != 0 ? 1 : 0);
+    return ceilingDivide(static_cast<std::int64_t>(ids), passTokens);
 }
 
 using Path = DeepSeekV41SessionRecord::Path;

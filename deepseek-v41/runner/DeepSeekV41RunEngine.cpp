@@ -375,9 +375,8 @@ void DeepSeekV41RunEngine::announce() {
     }
     {
         const std::int64_t t = prefillPassTokens_;
-        const std::int64_t t1 = std::max<std::int64_t>(t, 1);
         const std::int64_t f = firstBlockTokenCount_;
-        const std::int64_t passes = (f + t1 - 1) / t1;
+        const std::int64_t passes = ceilingDivide(std::max<std::int64_t>(f, 0), std::max<std::int64_t>(t, 1));
         std::string line = "V4.1 prefill: a " + std::to_string(f) + "-id first block in " + std::to_string(passes) +
                            " pass" + plural(passes, "es") + " of at most " + std::to_string(t) + " ids";
         if (laterBlockTokenCount_ >= 2) {

@@ -1,5 +1,9 @@
 #include "deepseek-v41/runner/DeepSeekV41RunPayload.hpp"
 
+#include <algorithm>
+
+#include "platform/numbers/CheckedMath.hpp"
+
 namespace corvane {
 
 void DeepSeekV41RunPayload::setBlockFigures(std::int64_t firstBlockTokenCount, std::int64_t prefillPassTokenCount,
@@ -11,9 +15,7 @@ void DeepSeekV41RunPayload::setBlockFigures(std::int64_t firstBlockTokenCount, s
     if (firstBlockTokenCount >= 1) firstBlockTokens = firstBlockTokenCount;
     if (prefillPassTokenCount >= 1) {
         prefillPassTokens = prefillPassTokenCount;
-        // A ceiling division that cannot overflow: the first block is never negative here.
-        const std::int64_t first = std::max<std::int64_t>(firstBlockTokenCount, 0);
-        prefillPasses = first / prefillPassTokenCount + (first % prefillPassTokenCount != 0 ? 1 : 0);
+        prefillPasses = ceilingDivide(std::max<std::int64_t>(firstBlockTokenCount, 0), prefillPassTokenCount);
     }
     if (laterBlockTokenCount >= 2) laterBlockTokens = laterBlockTokenCount;
 }
