@@ -1,7 +1,5 @@
 #include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -12,6 +10,7 @@
 #include "deepseek-v41/artifact/EngramPageBound.hpp"
 #include "deepseek-v41/artifact/UnitManifestDocument.hpp"
 #include "deepseek-v41/experts/DeepSeekV41HostRetainedMemory.hpp"
+#include "platform/device/MemoryFacts.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
 
@@ -27,11 +26,6 @@ constexpr std::int64_t largestSigned = std::numeric_limits<std::int64_t>::max();
 
 [[noreturn]] void notReadyMemoryDialInputs(const std::string& reason) {
     throw RunError(RunError::ArtifactNotReady{reason});
-}
-
-std::int64_t hostPageSize() {
-    const long page = ::sysconf(_SC_PAGESIZE);
-    return page > 0 ? page : 4096;
 }
 
 // A product of manifest figures in signed 64-bit arithmetic, refused by file when it overflows.
@@ -236,7 +230,7 @@ void addProjection(ProjectionParts& into, const std::string& unit, std::int64_t 
 
 ProjectionParts publishedRoutedExpertParts(std::optional<std::uint64_t> maximumBufferBytes) {
     ProjectionParts parts;
-    const std::int64_t pageSize = hostPageSize();
+    const std::int64_t pageSize = pageSizeBytes();
     for (std::int64_t block = 0; block < 40; ++block) {
         for (std::int64_t projection = 0; projection < 3; ++projection) {
             addProjection(parts, "layers" + std::to_string(block), block, {projection, 384, 2, 5'898'240, 368'640}, 6,
@@ -257,7 +251,7 @@ ArtifactFigures documentFigures(const DocumentReader& read, const GPUResidencyLi
     const std::string configurationText = read(index.configurationFile, configurationByteLimit);
     ArtifactFigures figures{DeepSeekV41Config::fromData(arguments, configurationText), {}, {}, {}, {}, 0, 0, {}};
     const GPUResidencyLimits device = limits ? GPUResidencyLimits::current(limits) : GPUResidencyLimits::current();
-    const std::int64_t pageSize = hostPageSize();
+    const std::int64_t pageSize = pageSizeBytes();
     for (std::size_t i = 0; i < index.blockUnits.size(); ++i) {
         const std::string& unit = index.blockUnits[i].id;
         const BlockCensus block = blockCensus(read(unit + "/manifest.json", manifestByteLimit), unit);

@@ -1,13 +1,12 @@
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryBudget.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <string>
 
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "platform/device/MemoryFacts.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/memory/LargestFittingCount.hpp"
 
@@ -94,11 +93,6 @@ std::uint64_t excessOver(std::uint64_t total, std::uint64_t envelope) {
 std::uint64_t envelope(const DeepSeekV41Config& configuration, const PassTransientTotal& passTransient,
                        const Policy& policy) {
     return passTransient(configuration, policy.envelopePassTokens, policy.envelopePassTokens, false);
-}
-
-std::int64_t hostPageSizeProductMemoryBudget() {
-    const long page = ::sysconf(_SC_PAGESIZE);
-    return page > 0 ? page : 4096;
 }
 
 }  // namespace
@@ -312,7 +306,7 @@ SlabBytes expertSlabBytes(std::int64_t slotsPerProjection, std::int64_t packedBy
 }
 
 SlabBytes expertSlabBytes(std::int64_t slotsPerProjection, std::int64_t packedBytes, std::int64_t scaleBytes) {
-    return expertSlabBytes(slotsPerProjection, packedBytes, scaleBytes, hostPageSizeProductMemoryBudget());
+    return expertSlabBytes(slotsPerProjection, packedBytes, scaleBytes, pageSizeBytes());
 }
 
 std::int64_t expertSlabSlots(std::uint64_t declaredBudgetBytes, const DeepSeekV41Config& configuration,
