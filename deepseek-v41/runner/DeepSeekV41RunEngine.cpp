@@ -418,7 +418,7 @@ void DeepSeekV41RunEngine::prefill() {
     const std::uint64_t t0 = MonotonicClock::nowNanoseconds();
     const DeepSeekV41RunWorkload::BudgetCheck check = [this] { sentry_->checkBudget(); };
     const DeepSeekV41RunWorkload::BlockProgress progress = [this](std::int64_t completed, std::int64_t total) {
-        reportBlockProgress(completed, total);
+        reportUnitProgress(completed, total);
     };
 
     std::optional<DeepSeekV41Step> current;

@@ -77,9 +77,6 @@ public:
                          AsyncStream<RunEvent>::Continuation continuation, std::shared_ptr<RunBudgetSentry> sentry,
                          DeepSeekV41RunEngineSettings settings = {});
 
-    // The decode thread's body and the run, as execute() and run() give them.
-    void runThreadMain() { execute(); }
-    void runEngine() { run(); }
     RunSummary makeSummary(bool cancelled, const TeardownRecord& teardown) override;
     // The run document as makeSummary writes it, for a final telemetry value and wall time.
     DeepSeekV41RunPayload makePayload(bool cancelled, const TeardownRecord& teardown,
@@ -88,8 +85,6 @@ public:
     // MARK: events and bookkeeping of the passes
     // A log line and a telemetry value for a finished admission step.
     void notePreparation(const std::string& step);
-    // The model's progress callback (see reportUnitProgress).
-    void reportBlockProgress(std::int64_t completed, std::int64_t total) { reportUnitProgress(completed, total); }
     // Every prompt unit but the last: the step check, the prompt logits, a telemetry value, the
     // budget and the stop checks.
     void completePromptPass(const DeepSeekV41Step& step, std::int64_t lastPosition, bool wide);

@@ -100,7 +100,7 @@ TEST(V41RunEngine, StopsWhereTheRequestOrTheModelEndsIt) {
         Script script;
         script.tokens = c.tokens;
         EngineRig rig(script, c.prompt, c.newTokens);
-        rig.engine->runEngine();
+        rig.engine->run();
         EXPECT_EQ(rig.engine->tokenIDs(), c.generated);
         EXPECT_EQ(rig.engine->passSeconds().size(), c.generated.size());
         EXPECT_EQ(rig.counters->decodeSteps, c.decodeSteps);
@@ -260,7 +260,7 @@ TEST(V41RunEngine, APeakAboveTheBudgetStopsTheRunEvenWhenAlsoCancelled) {
 TEST(V41RunEngine, TeardownWorksOnceAndReturnsItsFirstRecord) {
     EngineRig rig(Script{}, {1}, 1);
     auto samples = rig.cancellation->payloadFlow()->takeSamples();
-    rig.engine->runEngine();
+    rig.engine->run();
     const auto first = rig.engine->teardown();
     const auto second = rig.engine->teardown();
     EXPECT_EQ(first, second);
@@ -330,11 +330,11 @@ TEST(V41RunEngine, TelemetryFollowsThePassesAndThePrompt) {
     // the last.
     rig.engine->setPromptPasses(2, 1, RunReplayProgress{300, 1'200});
     EXPECT_EQ(rig.engine->makeTelemetry("prefill", std::nullopt, false).phase, "prefill, replay token 300 of 1200");
-    rig.engine->reportBlockProgress(2, 2);
+    rig.engine->reportUnitProgress(2, 2);
     EXPECT_EQ(rig.engine->promptPassesCompleted(), 2);
-    rig.engine->reportBlockProgress(2, 2);
+    rig.engine->reportUnitProgress(2, 2);
     EXPECT_EQ(rig.engine->promptPassesCompleted(), 2);
-    rig.engine->reportBlockProgress(1, 2);
+    rig.engine->reportUnitProgress(1, 2);
     EXPECT_EQ(rig.engine->promptPassesCompleted(), 2);
     rig.engine->setPromptPasses(0, 0, std::nullopt);
 

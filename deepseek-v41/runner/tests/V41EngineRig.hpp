@@ -91,7 +91,7 @@ struct EngineRig {
 
     // Runs as the decode thread does (run, teardown, terminal event), then collects every event.
     std::vector<std::string> runToEnd() {
-        engine->runThreadMain();
+        engine->execute();
         return drain();
     }
 
