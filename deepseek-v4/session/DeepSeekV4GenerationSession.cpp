@@ -246,9 +246,9 @@ const auto& positionsOf(const State& state) {
     }
 }
 
-// The checks of a decode step before its embedding: the token and the position.
-void checkDecodeToken(std::int64_t tokenId, std::int64_t nextPosition, std::int64_t positionLimit,
-                      const DeepSeekV4GenerationInputs& inputs) {
+// A decode step's checks (the token, then the position), then its token's embedding, submitted.
+array embedDecodeToken(std::int64_t tokenId, std::int64_t nextPosition, std::int64_t positionLimit,
+                       const DeepSeekV4GenerationInputs& inputs) {
     if (tokenId < 0 || tokenId >= configOf(inputs).vocabularySize) {
         refuse(DeepSeekV4Error::Configuration{"decode token id " + std::to_string(tokenId) +
                                               " is outside the verified vocabulary"});
@@ -257,6 +257,23 @@ void checkDecodeToken(std::int64_t tokenId, std::int64_t nextPosition, std::int6
         refuse(DeepSeekV4Error::Attention{"decode position " + std::to_string(nextPosition) +
                                           " reaches this run's limit " + std::to_string(positionLimit)});
     }
+    inputs.control->checkCancellation();
+    array embedded = embed({tokenId}, inputs);
+    submit(inputs, DeepSeekV4EvalSite::passBoundary, embedded);
+    return embedded;
+}
+
+// The token through every layer at `position` over the layers' caches `states`; `keep(i, state)`
+// takes layer i's new cache as soon as the layer ends.
+array decodeLayers(const array& embedded, std::int64_t tokenId, std::int64_t position,
+                   const std::vector<LayerState>& states, const DeepSeekV4GenerationInputs& inputs,
+                   const std::function<void(std::size_t, LayerState)>& keep) {
+    const auto& layers = inputs.artifact->layers();
+    return layerLoop(inputs, embedded, [&](std::size_t i, const array& in) {
+        auto stepped = DeepSeekV4GenerationSession::decodeLayer(layers[i], in, states[i], tokenId, position, inputs);
+        keep(i, std::move(stepped.second));
+        return std::move(stepped.first);
+    });
 }
 
 }  // namespace
@@ -283,20 +300,11 @@ DeepSeekV4GenerationResult DeepSeekV4GenerationState::decode(std::int64_t tokenI
                                                              const DeepSeekV4GenerationState& state,
                                                              const DeepSeekV4GenerationInputs& inputs) {
     state.validate(*inputs.artifact);
-    checkDecodeToken(tokenId, state.nextPosition, state.positionLimit, inputs);
-    inputs.control->checkCancellation();
-    const array embedded = embed({tokenId}, inputs);
-    submit(inputs, DeepSeekV4EvalSite::passBoundary, embedded);
-
-    const auto& layers = inputs.artifact->layers();
+    const array embedded = embedDecodeToken(tokenId, state.nextPosition, state.positionLimit, inputs);
     std::vector<LayerState> states;
-    states.reserve(layers.size());
-    const array hidden = layerLoop(inputs, embedded, [&](std::size_t i, const array& in) {
-        auto stepped = DeepSeekV4GenerationSession::decodeLayer(layers[i], in, state.layerStates[i], tokenId,
-                                                                state.nextPosition, inputs);
-        states.push_back(std::move(stepped.second));
-        return std::move(stepped.first);
-    });
+    states.reserve(state.layerStates.size());
+    const array hidden = decodeLayers(embedded, tokenId, state.nextPosition, state.layerStates, inputs,
+                                      [&](std::size_t, LayerState made) { states.push_back(std::move(made)); });
     const std::int64_t next = state.nextPosition + 1;
     checkInvariant(states, next, state.positionLimit, *inputs.artifact);
     DeepSeekV4PrefillResult head = headStep(hidden, 1, inputs, false);
@@ -332,24 +340,17 @@ DeepSeekV4PrefillResult DeepSeekV4GenerationSession::decode(std::int64_t tokenId
     try {
         validateAgainst(artifact_.get(), layerStates_, nextPosition_, positionLimit_, *inputs.artifact,
                         "generation session");
-        checkDecodeToken(tokenId, nextPosition_, positionLimit_, inputs);
-        inputs.control->checkCancellation();
-        embedded = embed({tokenId}, inputs);
-        submit(inputs, DeepSeekV4EvalSite::passBoundary, embedded);
+        embedded = embedDecodeToken(tokenId, nextPosition_, positionLimit_, inputs);
     } catch (...) {
         invalidate();
         throw;
     }
 
-    const auto& layers = inputs.artifact->layers();
     array hidden(0.0f);
     try {
-        hidden = layerLoop(inputs, embedded, [&](std::size_t i, const array& in) {
-            auto stepped = decodeLayer(layers[i], in, layerStates_[i], tokenId, nextPosition_, inputs);
-            // Replaced as soon as the layer ends: never two caches of one layer at once.
-            layerStates_[i] = std::move(stepped.second);
-            return std::move(stepped.first);
-        });
+        // Each cache is replaced as soon as its layer ends: never two caches of one layer at once.
+        hidden = decodeLayers(embedded, tokenId, nextPosition_, layerStates_, inputs,
+                              [this](std::size_t i, LayerState made) { layerStates_[i] = std::move(made); });
     } catch (...) {
         layerStates_.clear();
         reclaimAtBoundary(accountingOf(inputs));

@@ -80,23 +80,10 @@ public:
                                                              const std::vector<std::int64_t>& tokenIds,
                                                              std::int64_t positionLimit,
                                                              const DeepSeekV4GenerationInputs& inputs);
-    // The stateless step, run inside withLayerBackend.
+    // The stateless step.
     static tensor::array forwardLayer(const Layer& layer, const tensor::array& hidden,
                                       const std::vector<std::int64_t>& tokenIds,
                                       const DeepSeekV4GenerationInputs& inputs);
-    // The backend handling of every layer step around `body` (which runs the layer on the backend).
-    static tensor::array withLayerBackend(
-        const Layer& layer, const DeepSeekV4GenerationInputs& inputs,
-        const std::function<tensor::array(const std::shared_ptr<PipelinedRoutedExpertBackend>&)>& body);
-    // A backend of the layer's own over the model's reads; the build time, less the GPU time booked
-    // meanwhile, goes to the expertBackendBuild bracket (a build that throws books its time too).
-    static std::shared_ptr<PipelinedRoutedExpertBackend> makeLayerBackend(
-        const DeepSeekV4ModelArtifact& artifact, std::shared_ptr<const RoutedExpertContainers> containers,
-        const DeepSeekV4StepBackendConfiguration& configuration);
-    // Lets go of the backend's reads not used, its time (less GPU time) on the expertBackendShutdown
-    // bracket.
-    static void shutdownLayerBackend(PipelinedRoutedExpertBackend& backend,
-                                     DeepSeekV4PhaseAccounting* phaseAccounting) noexcept;
 
     DeepSeekV4GenerationSession(const DeepSeekV4GenerationSession&) = delete;
     DeepSeekV4GenerationSession& operator=(const DeepSeekV4GenerationSession&) = delete;
