@@ -72,17 +72,16 @@ void checkInvariant(const std::vector<LayerState>& states, std::int64_t nextPosi
     }
 }
 
-// The session's or a state value's check against `artifact` (`owner` names which in the messages).
-void validateAgainst(const DeepSeekV4ModelArtifact* owner, const std::vector<LayerState>& states,
-                     std::int64_t nextPosition, std::int64_t positionLimit, const DeepSeekV4ModelArtifact& artifact,
+// The session's or a state value's check against `artifact` (`subject` names which in the messages).
+void validateAgainst(const DeepSeekV4GenerationState& state, const DeepSeekV4ModelArtifact& artifact,
                      const std::string& subject) {
-    if (owner != &artifact) {
+    if (state.artifact.get() != &artifact) {
         refuse(DeepSeekV4Error::Artifact{subject + " belongs to a different opened model artifact"});
     }
-    if (positionLimit > artifact.plan().config.maximumPositionCount) {
+    if (state.positionLimit > artifact.plan().config.maximumPositionCount) {
         refuse(DeepSeekV4Error::Attention{subject + " exceeds the verified model position limit"});
     }
-    checkInvariant(states, nextPosition, positionLimit, artifact);
+    checkInvariant(state.layerStates, state.nextPosition, state.positionLimit, artifact);
 }
 
 // One asynchronous evaluation of the hidden stream at a census site, its submission timed.
@@ -287,7 +286,7 @@ std::int64_t DeepSeekV4GenerationState::LayerState::positionLimit() const {
 }
 
 void DeepSeekV4GenerationState::validate(const DeepSeekV4ModelArtifact& model) const {
-    validateAgainst(artifact.get(), layerStates, nextPosition, positionLimit, model, "generation state");
+    validateAgainst(*this, model, "generation state");
 }
 
 DeepSeekV4GenerationResult DeepSeekV4GenerationState::start(const std::vector<std::int64_t>& prompt,
@@ -313,11 +312,7 @@ DeepSeekV4GenerationResult DeepSeekV4GenerationState::decode(std::int64_t tokenI
 }
 
 DeepSeekV4GenerationSession::DeepSeekV4GenerationSession(DeepSeekV4GenerationState state)
-    : artifact_(std::move(state.artifact)),
-      layerStates_(std::move(state.layerStates)),
-      nextPosition_(state.nextPosition),
-      positionLimit_(state.positionLimit),
-      lifecycle_(Lifecycle::ready) {}
+    : state_(std::move(state)), lifecycle_(Lifecycle::ready) {}
 
 DeepSeekV4GenerationSessionStart DeepSeekV4GenerationSession::start(const std::vector<std::int64_t>& prompt,
                                                                     std::int64_t positionLimit,
@@ -338,9 +333,8 @@ DeepSeekV4PrefillResult DeepSeekV4GenerationSession::decode(std::int64_t tokenId
     lifecycle_ = Lifecycle::advancing;
     array embedded(0.0f);
     try {
-        validateAgainst(artifact_.get(), layerStates_, nextPosition_, positionLimit_, *inputs.artifact,
-                        "generation session");
-        embedded = embedDecodeToken(tokenId, nextPosition_, positionLimit_, inputs);
+        validateAgainst(state_, *inputs.artifact, "generation session");
+        embedded = embedDecodeToken(tokenId, state_.nextPosition, state_.positionLimit, inputs);
     } catch (...) {
         invalidate();
         throw;
@@ -349,21 +343,21 @@ DeepSeekV4PrefillResult DeepSeekV4GenerationSession::decode(std::int64_t tokenId
     array hidden(0.0f);
     try {
         // Each cache is replaced as soon as its layer ends: never two caches of one layer at once.
-        hidden = decodeLayers(embedded, tokenId, nextPosition_, layerStates_, inputs,
-                              [this](std::size_t i, LayerState made) { layerStates_[i] = std::move(made); });
+        hidden = decodeLayers(embedded, tokenId, state_.nextPosition, state_.layerStates, inputs,
+                              [this](std::size_t i, LayerState made) { state_.layerStates[i] = std::move(made); });
     } catch (...) {
-        layerStates_.clear();
+        state_.layerStates.clear();
         reclaimAtBoundary(accountingOf(inputs));
         invalidate();
         throw;
     }
 
     try {
-        const std::int64_t next = nextPosition_ + 1;
-        checkInvariant(layerStates_, next, positionLimit_, *inputs.artifact);
+        const std::int64_t next = state_.nextPosition + 1;
+        checkInvariant(state_.layerStates, next, state_.positionLimit, *inputs.artifact);
         DeepSeekV4PrefillResult head = headStep(hidden, 1, inputs, false);
         if (inputs.step != nullptr) head.step = inputs.step->endToken();
-        nextPosition_ = next;
+        state_.nextPosition = next;
         lifecycle_ = Lifecycle::ready;
         return head;
     } catch (...) {
@@ -407,7 +401,7 @@ std::int64_t DeepSeekV4GenerationSession::pickGreedyToken(const std::vector<floa
 
 void DeepSeekV4GenerationSession::invalidate() noexcept {
     lifecycle_ = Lifecycle::invalid;
-    std::vector<LayerState>().swap(layerStates_);
+    std::vector<LayerState>().swap(state_.layerStates);
     tensor::clear_cache();
     ::malloc_trim(0);
 }

@@ -54,12 +54,12 @@ public:
     // logits or any that is not finite.
     static std::int64_t pickGreedyToken(const std::vector<float>& logits);
 
-    const std::shared_ptr<DeepSeekV4ModelArtifact>& artifact() const { return artifact_; }
-    std::size_t layerStateCount() const { return layerStates_.size(); }
+    const std::shared_ptr<DeepSeekV4ModelArtifact>& artifact() const { return state_.artifact; }
+    std::size_t layerStateCount() const { return state_.layerStates.size(); }
     bool isReady() const { return lifecycle_ == Lifecycle::ready; }
     Lifecycle lifecycle() const { return lifecycle_; }
-    std::int64_t nextPosition() const { return nextPosition_; }
-    std::int64_t positionLimit() const { return positionLimit_; }
+    std::int64_t nextPosition() const { return state_.nextPosition; }
+    std::int64_t positionLimit() const { return state_.positionLimit; }
     // The session's one-token step (its plans and arena), which every planned decode runs on.
     const OneTokenStep& step() const { return *step_; }
     // What the step's arena may grow to for a model: its stages' intermediates, the float32 operand
@@ -93,14 +93,10 @@ private:
     // Empties the caches, clears the array cache, relieves malloc, becomes invalid.
     void invalidate() noexcept;
 
-    std::shared_ptr<DeepSeekV4ModelArtifact> artifact_;
-    std::vector<LayerState> layerStates_;
-    std::int64_t nextPosition_ = 0;
-    std::int64_t positionLimit_ = 0;
+    // The admitted model, one cache per layer, the next position and the run's position limit.
+    DeepSeekV4GenerationState state_;
     Lifecycle lifecycle_ = Lifecycle::invalid;
     std::unique_ptr<OneTokenStep> step_ = std::make_unique<OneTokenStep>();
-
-    friend struct DeepSeekV4GenerationState;
 };
 
 }  // namespace corvane
