@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/FolderDocuments.hpp"
 #include "chat/LocalFolderVerification.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "deepseek-v4/chat/V4ChatDialogue.hpp"
@@ -79,7 +80,8 @@ TEST(V4ChatDialogue, RendersTheConversationStopsAtEndOfSentenceAndKeepsTurns) {
     TemporaryFolder folder;
     std::ofstream(folder.file("config.json")) << v4generator::v4TinyConfigDocument(options).dump(2);
     std::ofstream(folder.file("tokenizer.json")) << v4generator::v4TinyTokenizerJson(options);
-    V4ChatDialogue dialogue(readV4ChatModel(folder.path(), folder.file("tokenizer.json")));
+    FolderDocuments documents(folder.path());
+    V4ChatDialogue dialogue(readV4ChatModel(documents, folder.file("tokenizer.json")));
     V4ChatConversation conversation;
     EXPECT_EQ(dialogue.promptIDsWith("hello"), conversation.promptIDsWith("hello", dialogue.model().vocabulary));
     EXPECT_TRUE(dialogue.isReplyStop(options.eosTokenID()));
