@@ -2,7 +2,6 @@
 #include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/FileError.hpp"
+#include "platform/files/PositionalIO.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tensor/tensor.hpp"
 
@@ -105,15 +105,10 @@ private:
     static constexpr std::uint64_t writebackBytes = 16u << 20;
 
     void write(const void* data, std::size_t count) {
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        while (count > 0) {
-            const ssize_t wrote = ::write(descriptor_, bytes, std::min<std::size_t>(count, 1u << 30));
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) throw FileError::fromErrno("write", path_, wrote < 0 ? errno : EIO);
-            bytes += wrote;
-            count -= static_cast<std::size_t>(wrote);
-            fileOffset_ += static_cast<std::uint64_t>(wrote);
-        }
+        const PositionalTransfer wrote = pwriteFull(descriptor_, data, count, fileOffset_);
+        fileOffset_ += wrote.bytes;
+        if (wrote.bytes != count)
+            throw FileError::fromErrno("write", path_, wrote.errorNumber ? wrote.errorNumber : EIO);
         if (fileOffset_ - flushedUpTo_ >= writebackBytes) {
             // Only a start: durability still comes from the fsync at commit, which reports errors.
             (void)::sync_file_range(descriptor_, static_cast<off_t>(flushedUpTo_),
@@ -358,13 +353,9 @@ DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, con
     const std::string finished = header.dump();
     if (finished.size() != placeholder.size())
         refuseSessionWriter("header", "its length changed while the payload was written");
-    std::size_t done = 0;
-    while (done < finished.size()) {
-        const ssize_t wrote = ::pwrite(replacement.descriptor(), finished.data() + done, finished.size() - done,
-                                       static_cast<off_t>(16 + done));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) throw FileError::fromErrno("pwrite", path, wrote < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(wrote);
+    const PositionalTransfer rewrote = pwriteFull(replacement.descriptor(), finished.data(), finished.size(), 16);
+    if (rewrote.bytes != finished.size()) {
+        throw FileError::fromErrno("pwrite", path, rewrote.errorNumber ? rewrote.errorNumber : EIO);
     }
     step(WriteStep::headerRewritten);
     replacement.commit();
