@@ -26,12 +26,6 @@ using nlohmann::json;
     throw DeepSeekV41SessionRefusal(std::move(field), std::move(detail));
 }
 
-std::uint64_t checkedProduct(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-        refuseSessionWriter("payload", "its size overflows 64 bits");
-    return a * b;
-}
-
 std::uint64_t checkedSum(std::uint64_t a, std::uint64_t b) {
     if (b > std::numeric_limits<std::uint64_t>::max() - a) refuseSessionWriter("payload", "its size overflows 64 bits");
     return a + b;
@@ -168,10 +162,10 @@ public:
 
     void add(std::string name, tensor::Dtype dtype, std::vector<std::int64_t> shape, std::function<void(Sink&)> emit) {
         const std::string typeName = dtypeName(dtype);
-        std::uint64_t bytes = dtype.size;
-        for (const std::int64_t d : shape) bytes = checkedProduct(bytes, static_cast<std::uint64_t>(d));
-        TensorEntry entry{std::move(name), typeName, std::move(shape), payload, bytes};
-        payload = checkedSum(payload, bytes);
+        const std::optional<std::uint64_t> bytes = storedBytes(dtype.size, shape);
+        if (!bytes) refuseSessionWriter("payload", "its size overflows 64 bits");
+        TensorEntry entry{std::move(name), typeName, std::move(shape), payload, *bytes};
+        payload = checkedSum(payload, *bytes);
         tensors.push_back({std::move(entry), std::move(emit)});
     }
 
