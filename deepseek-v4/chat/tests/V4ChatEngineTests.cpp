@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/DeepSeekReplyText.hpp"
 #include "chat/FolderDocuments.hpp"
 #include "chat/LocalFolderVerification.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
@@ -32,7 +33,7 @@ const DeepSeekV4Vocabulary& engineTestVocabulary() {
 }
 
 std::string streamed(const std::vector<std::int64_t>& ids, std::vector<std::string>* pieces = nullptr) {
-    V4ReplyText text(engineTestVocabulary());
+    DeepSeekReplyText text(engineTestVocabulary());
     std::string all;
     for (const std::int64_t id : ids) {
         const std::string piece = text.push(id);
@@ -42,7 +43,7 @@ std::string streamed(const std::vector<std::int64_t>& ids, std::vector<std::stri
     return all + text.finish();
 }
 
-TEST(V4ReplyText, TheWholeReplyEqualsTheVocabularysDecode) {
+TEST(DeepSeekReplyText, TheWholeReplyEqualsTheVocabularysDecode) {
     const DeepSeekV4Vocabulary& vocabulary = engineTestVocabulary();
     const std::int64_t eos = vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::endOfSentence));
     const std::vector<std::vector<std::int64_t>> replies = {
@@ -57,7 +58,7 @@ TEST(V4ReplyText, TheWholeReplyEqualsTheVocabularysDecode) {
     }
 }
 
-TEST(V4ReplyText, HoldsBackACharacterUntilItsLastByteArrives) {
+TEST(DeepSeekReplyText, HoldsBackACharacterUntilItsLastByteArrives) {
     const DeepSeekV4Vocabulary& vocabulary = engineTestVocabulary();
     // A character the vocabulary spells with more than one id: its first ids alone decode to U+FFFD,
     // which must not be shown; the character appears whole, once.
