@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "chat/ChatModelPath.hpp"
+#include "chat/FolderDocuments.hpp"
 #include "tokenizers/deepseek/DeepSeekV4Vocabulary.hpp"
 
 namespace corvane {
@@ -61,6 +62,25 @@ Model checkedDeepSeekChatModel(const std::string& family, const Controls& contro
         throw ChatModelFileError("the " + family + " tokenizer controls do not match config bos/eos token ids");
     }
     return Model{std::move(*configuration), std::move(*vocabulary), end};
+}
+
+// The same of an artifact folder's documents, read before it is verified: the configuration
+// `readConfiguration` makes of them (its errors named by `configurationPlace`) and the folder's
+// "tokenizer.json" up to `tokenizerByteLimit`, or the tokenizer at `tokenizerPath` outside it when
+// one is given. Throws ChatModelFileError as above, and for a folder path that is not UTF-8.
+template <typename Model, typename Controls>
+Model readDeepSeekChatModel(const std::string& family, const Controls& controls, FolderDocuments& documents,
+                            const std::function<decltype(Model::configuration)()>& readConfiguration,
+                            const std::string& configurationPlace, const std::optional<std::string>& tokenizerPath,
+                            std::uint64_t tokenizerByteLimit) {
+    requireUtf8ModelPath(documents.root());
+    return checkedDeepSeekChatModel<Model>(
+        family, controls, readConfiguration, configurationPlace,
+        [&] {
+            if (tokenizerPath) return DeepSeekV4Vocabulary::fromFile(*tokenizerPath);
+            return DeepSeekV4Vocabulary(documents.read("tokenizer.json", tokenizerByteLimit));
+        },
+        tokenizerPath.value_or(documents.root() + "/tokenizer.json"));
 }
 
 }  // namespace corvane

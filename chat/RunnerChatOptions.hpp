@@ -28,6 +28,10 @@ struct RunnerChatBasics {
     // a turn at the figure its plan was made with).
     std::shared_ptr<PricedProcessHoldings> holdings = std::make_shared<PricedProcessHoldings>();
 
+    // What the process is priced as holding now, `growthBytes` added for what the verification and
+    // the admission will add (0 when it cannot be read), as a chat prices a turn before its run.
+    std::uint64_t pricedHoldingsNow(std::uint64_t growthBytes) const;
+
     // ", uncached reads" or ", page-cache reads", as an engine's label says it.
     std::string readsLabel() const { return uncachedReads ? ", uncached reads" : ", page-cache reads"; }
 
@@ -53,6 +57,13 @@ struct RunnerChatOptions : RunnerChatBasics {
     // A turn's request to `model`'s runner: the artifact under its authority, the prompt's ids, the
     // budget, the token limit and the queue depth.
     RunRequest request(ModelID model, const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
+    // The knobs a turn's request states: the queue depth.
+    RunKnobs knobs() const;
 };
+
+// The least budget at or above `minimum` that `admits` (a rule that holds from its least budget on);
+// RunError artifactNotReady "no budget below 2^64 bytes holds the <family> turn" when none does.
+std::uint64_t leastTurnBudget(std::uint64_t minimum, const std::string& family,
+                              const std::function<bool(std::uint64_t budget)>& admits);
 
 }  // namespace corvane

@@ -5,15 +5,11 @@
 #pragma once
 
 #include "chat/DeepSeekChatDialogue.hpp"
-#include "chat/DeepSeekReplyText.hpp"
 #include "chat/DeepSeekRunReading.hpp"
 #include "deepseek-v4/chat/V4ChatConversation.hpp"
 #include "deepseek-v4/chat/V4ChatModel.hpp"
 
 namespace corvane {
-
-// A V4 reply's text while its ids arrive (the DeepSeek families' shared reply text).
-using V4ReplyText = DeepSeekReplyText;
 
 class V4ChatDialogue final : public DeepSeekChatDialogue<V4ChatModel, V4ChatConversation> {
 public:

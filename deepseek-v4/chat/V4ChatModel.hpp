@@ -15,15 +15,12 @@ namespace corvane {
 
 using V4ChatModel = DeepSeekChatModel<DeepSeekV4Config>;
 
-// Reads "<directory>/config.json" and the tokenizer at `tokenizerPath`. Throws ChatModelFileError
-// "<file>: <why>" when either cannot be read, "<tokenizer>: <the control's refusal>" for a missing
-// chat control, or "the V4 tokenizer and model config declare different vocabulary sizes" /
-// "the V4 tokenizer controls do not match config bos/eos token ids".
-V4ChatModel readV4ChatModel(const std::string& directory, const std::string& tokenizerPath);
-
-// The same of an artifact folder's documents, read before it is verified: its "config.json" and
-// its "tokenizer.json", or the tokenizer at `tokenizerPath` outside it when one is given, each up to
-// the runner's limit. Throws as above; the documents' errors are named by their files.
+// Reads an artifact folder's documents before it is verified: its "config.json" and its
+// "tokenizer.json", or the tokenizer at `tokenizerPath` outside it when one is given, each up to the
+// runner's limit. Throws ChatModelFileError "<file>: <why>" when either cannot be read,
+// "<tokenizer>: <the control's refusal>" for a missing chat control, or "the V4 tokenizer and model
+// config declare different vocabulary sizes" / "the V4 tokenizer controls do not match config
+// bos/eos token ids".
 V4ChatModel readV4ChatModel(FolderDocuments& documents, const std::optional<std::string>& tokenizerPath);
 
 }  // namespace corvane

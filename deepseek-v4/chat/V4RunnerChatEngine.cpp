@@ -5,9 +5,7 @@
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4StatedRunPrice.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
-#include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunError.hpp"
-#include "runs/memory/LeastBudget.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane {
@@ -45,13 +43,11 @@ std::optional<DeepSeekV4StatedRunInputs> documentRunInputs(const V4RunnerChatEng
                                                            const DeepSeekV4MemoryDialInputs::DocumentFigures& figures,
                                                            std::uint64_t budgetBytes, std::int64_t promptTokens,
                                                            std::int64_t maximumNewTokens, std::uint64_t residentBytes) {
-    RunKnobs knobs;
-    knobs.queueDepth = options.queueDepth;
     DeepSeekV4StatedRunInputs inputs;
     inputs.configuration = figures.configuration;
     inputs.census = figures.census;
-    inputs.knobs = DeepSeekV4EffectiveKnobs::resolve(knobs, scale, budgetBytes);
-    inputs.floorCacheBytes = DeepSeekV4EffectiveKnobs::floorCacheLimitBytes(knobs);
+    inputs.knobs = DeepSeekV4EffectiveKnobs::resolve(options.knobs(), scale, budgetBytes);
+    inputs.floorCacheBytes = DeepSeekV4EffectiveKnobs::floorCacheLimitBytes(options.knobs());
     // The read arena the workload will hold, from the manifests' sizes by the workload's own rule.
     try {
         inputs.readArena = figures.readArenaFor(inputs.knobs);
@@ -72,11 +68,9 @@ std::optional<DocumentPrice> V4RunnerChatEngine::refuseByPrice(
     const V4RunnerChatEngineOptions& options, const DeepSeekV4MemoryDialInputs::DocumentFigures& figures,
     std::int64_t promptTokens, std::int64_t maximumNewTokens) {
     const DeepSeekV4RunnerScale scale = scaleOf(options);
-    std::uint64_t residentBytes = 0;
-    if (const auto held = RunPeakMeter::pricedHoldingsNow(*options.holdings, {}, admissionGrowthBytes))
-        residentBytes = *held;
     const std::optional<DeepSeekV4StatedRunInputs> inputs =
-        documentRunInputs(options, scale, figures, options.budgetBytes, promptTokens, maximumNewTokens, residentBytes);
+        documentRunInputs(options, scale, figures, options.budgetBytes, promptTokens, maximumNewTokens,
+                          options.pricedHoldingsNow(admissionGrowthBytes));
     if (!inputs) return std::nullopt;
     if (std::holds_alternative<DeepSeekV4RunnerScale::Dial>(scale.value)) {
         // The dial scale prices the bounded product plan over the same pinned tier as the runner.
@@ -112,10 +106,7 @@ std::uint64_t V4RunnerChatEngine::leastAdmittedBudget(const V4RunnerChatEngineOp
         const DeepSeekV4StatedRunPrice price = DeepSeekV4StatedRunPrice::price(*inputs);
         return price.plan ? std::max(price.reservedBytes, price.plan->requiredBytes) : price.reservedBytes;
     };
-    const std::optional<std::uint64_t> least =
-        leastBudgetWhere(minimum, [&](std::uint64_t budget) { return need(budget) <= budget; });
-    if (!least) throw RunError(RunError::ArtifactNotReady{"no budget below 2^64 bytes holds the V4 turn"});
-    return *least;
+    return leastTurnBudget(minimum, "V4", [&](std::uint64_t budget) { return need(budget) <= budget; });
 }
 
 std::optional<std::string> V4RunnerChatEngine::artifactRootOf(const std::string& modelFolder) {

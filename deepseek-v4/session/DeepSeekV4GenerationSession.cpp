@@ -72,17 +72,16 @@ void checkInvariant(const std::vector<LayerState>& states, std::int64_t nextPosi
     }
 }
 
-// The session's or a state value's check against `artifact` (`owner` names which in the messages).
-void validateAgainst(const DeepSeekV4ModelArtifact* owner, const std::vector<LayerState>& states,
-                     std::int64_t nextPosition, std::int64_t positionLimit, const DeepSeekV4ModelArtifact& artifact,
+// The session's or a state value's check against `artifact` (`subject` names which in the messages).
+void validateAgainst(const DeepSeekV4GenerationState& state, const DeepSeekV4ModelArtifact& artifact,
                      const std::string& subject) {
-    if (owner != &artifact) {
+    if (state.artifact.get() != &artifact) {
         refuse(DeepSeekV4Error::Artifact{subject + " belongs to a different opened model artifact"});
     }
-    if (positionLimit > artifact.plan().config.maximumPositionCount) {
+    if (state.positionLimit > artifact.plan().config.maximumPositionCount) {
         refuse(DeepSeekV4Error::Attention{subject + " exceeds the verified model position limit"});
     }
-    checkInvariant(states, nextPosition, positionLimit, artifact);
+    checkInvariant(state.layerStates, state.nextPosition, state.positionLimit, artifact);
 }
 
 // One asynchronous evaluation of the hidden stream at a census site, its submission timed.
@@ -246,9 +245,9 @@ const auto& positionsOf(const State& state) {
     }
 }
 
-// The checks of a decode step before its embedding: the token and the position.
-void checkDecodeToken(std::int64_t tokenId, std::int64_t nextPosition, std::int64_t positionLimit,
-                      const DeepSeekV4GenerationInputs& inputs) {
+// A decode step's checks (the token, then the position), then its token's embedding, submitted.
+array embedDecodeToken(std::int64_t tokenId, std::int64_t nextPosition, std::int64_t positionLimit,
+                       const DeepSeekV4GenerationInputs& inputs) {
     if (tokenId < 0 || tokenId >= configOf(inputs).vocabularySize) {
         refuse(DeepSeekV4Error::Configuration{"decode token id " + std::to_string(tokenId) +
                                               " is outside the verified vocabulary"});
@@ -257,6 +256,23 @@ void checkDecodeToken(std::int64_t tokenId, std::int64_t nextPosition, std::int6
         refuse(DeepSeekV4Error::Attention{"decode position " + std::to_string(nextPosition) +
                                           " reaches this run's limit " + std::to_string(positionLimit)});
     }
+    inputs.control->checkCancellation();
+    array embedded = embed({tokenId}, inputs);
+    submit(inputs, DeepSeekV4EvalSite::passBoundary, embedded);
+    return embedded;
+}
+
+// The token through every layer at `position` over the layers' caches `states`; `keep(i, state)`
+// takes layer i's new cache as soon as the layer ends.
+array decodeLayers(const array& embedded, std::int64_t tokenId, std::int64_t position,
+                   const std::vector<LayerState>& states, const DeepSeekV4GenerationInputs& inputs,
+                   const std::function<void(std::size_t, LayerState)>& keep) {
+    const auto& layers = inputs.artifact->layers();
+    return layerLoop(inputs, embedded, [&](std::size_t i, const array& in) {
+        auto stepped = DeepSeekV4GenerationSession::decodeLayer(layers[i], in, states[i], tokenId, position, inputs);
+        keep(i, std::move(stepped.second));
+        return std::move(stepped.first);
+    });
 }
 
 }  // namespace
@@ -270,7 +286,7 @@ std::int64_t DeepSeekV4GenerationState::LayerState::positionLimit() const {
 }
 
 void DeepSeekV4GenerationState::validate(const DeepSeekV4ModelArtifact& model) const {
-    validateAgainst(artifact.get(), layerStates, nextPosition, positionLimit, model, "generation state");
+    validateAgainst(*this, model, "generation state");
 }
 
 DeepSeekV4GenerationResult DeepSeekV4GenerationState::start(const std::vector<std::int64_t>& prompt,
@@ -283,20 +299,11 @@ DeepSeekV4GenerationResult DeepSeekV4GenerationState::decode(std::int64_t tokenI
                                                              const DeepSeekV4GenerationState& state,
                                                              const DeepSeekV4GenerationInputs& inputs) {
     state.validate(*inputs.artifact);
-    checkDecodeToken(tokenId, state.nextPosition, state.positionLimit, inputs);
-    inputs.control->checkCancellation();
-    const array embedded = embed({tokenId}, inputs);
-    submit(inputs, DeepSeekV4EvalSite::passBoundary, embedded);
-
-    const auto& layers = inputs.artifact->layers();
+    const array embedded = embedDecodeToken(tokenId, state.nextPosition, state.positionLimit, inputs);
     std::vector<LayerState> states;
-    states.reserve(layers.size());
-    const array hidden = layerLoop(inputs, embedded, [&](std::size_t i, const array& in) {
-        auto stepped = DeepSeekV4GenerationSession::decodeLayer(layers[i], in, state.layerStates[i], tokenId,
-                                                                state.nextPosition, inputs);
-        states.push_back(std::move(stepped.second));
-        return std::move(stepped.first);
-    });
+    states.reserve(state.layerStates.size());
+    const array hidden = decodeLayers(embedded, tokenId, state.nextPosition, state.layerStates, inputs,
+                                      [&](std::size_t, LayerState made) { states.push_back(std::move(made)); });
     const std::int64_t next = state.nextPosition + 1;
     checkInvariant(states, next, state.positionLimit, *inputs.artifact);
     DeepSeekV4PrefillResult head = headStep(hidden, 1, inputs, false);
@@ -305,11 +312,7 @@ DeepSeekV4GenerationResult DeepSeekV4GenerationState::decode(std::int64_t tokenI
 }
 
 DeepSeekV4GenerationSession::DeepSeekV4GenerationSession(DeepSeekV4GenerationState state)
-    : artifact_(std::move(state.artifact)),
-      layerStates_(std::move(state.layerStates)),
-      nextPosition_(state.nextPosition),
-      positionLimit_(state.positionLimit),
-      lifecycle_(Lifecycle::ready) {}
+    : state_(std::move(state)), lifecycle_(Lifecycle::ready) {}
 
 DeepSeekV4GenerationSessionStart DeepSeekV4GenerationSession::start(const std::vector<std::int64_t>& prompt,
                                                                     std::int64_t positionLimit,
@@ -330,39 +333,31 @@ DeepSeekV4PrefillResult DeepSeekV4GenerationSession::decode(std::int64_t tokenId
     lifecycle_ = Lifecycle::advancing;
     array embedded(0.0f);
     try {
-        validateAgainst(artifact_.get(), layerStates_, nextPosition_, positionLimit_, *inputs.artifact,
-                        "generation session");
-        checkDecodeToken(tokenId, nextPosition_, positionLimit_, inputs);
-        inputs.control->checkCancellation();
-        embedded = embed({tokenId}, inputs);
-        submit(inputs, DeepSeekV4EvalSite::passBoundary, embedded);
+        validateAgainst(state_, *inputs.artifact, "generation session");
+        embedded = embedDecodeToken(tokenId, state_.nextPosition, state_.positionLimit, inputs);
     } catch (...) {
         invalidate();
         throw;
     }
 
-    const auto& layers = inputs.artifact->layers();
     array hidden(0.0f);
     try {
-        hidden = layerLoop(inputs, embedded, [&](std::size_t i, const array& in) {
-            auto stepped = decodeLayer(layers[i], in, layerStates_[i], tokenId, nextPosition_, inputs);
-            // Replaced as soon as the layer ends: never two caches of one layer at once.
-            layerStates_[i] = std::move(stepped.second);
-            return std::move(stepped.first);
-        });
+        // Each cache is replaced as soon as its layer ends: never two caches of one layer at once.
+        hidden = decodeLayers(embedded, tokenId, state_.nextPosition, state_.layerStates, inputs,
+                              [this](std::size_t i, LayerState made) { state_.layerStates[i] = std::move(made); });
     } catch (...) {
-        layerStates_.clear();
+        state_.layerStates.clear();
         reclaimAtBoundary(accountingOf(inputs));
         invalidate();
         throw;
     }
 
     try {
-        const std::int64_t next = nextPosition_ + 1;
-        checkInvariant(layerStates_, next, positionLimit_, *inputs.artifact);
+        const std::int64_t next = state_.nextPosition + 1;
+        checkInvariant(state_.layerStates, next, state_.positionLimit, *inputs.artifact);
         DeepSeekV4PrefillResult head = headStep(hidden, 1, inputs, false);
         if (inputs.step != nullptr) head.step = inputs.step->endToken();
-        nextPosition_ = next;
+        state_.nextPosition = next;
         lifecycle_ = Lifecycle::ready;
         return head;
     } catch (...) {
@@ -406,7 +401,7 @@ std::int64_t DeepSeekV4GenerationSession::pickGreedyToken(const std::vector<floa
 
 void DeepSeekV4GenerationSession::invalidate() noexcept {
     lifecycle_ = Lifecycle::invalid;
-    std::vector<LayerState>().swap(layerStates_);
+    std::vector<LayerState>().swap(state_.layerStates);
     tensor::clear_cache();
     ::malloc_trim(0);
 }

@@ -54,12 +54,12 @@ public:
     // logits or any that is not finite.
     static std::int64_t pickGreedyToken(const std::vector<float>& logits);
 
-    const std::shared_ptr<DeepSeekV4ModelArtifact>& artifact() const { return artifact_; }
-    std::size_t layerStateCount() const { return layerStates_.size(); }
+    const std::shared_ptr<DeepSeekV4ModelArtifact>& artifact() const { return state_.artifact; }
+    std::size_t layerStateCount() const { return state_.layerStates.size(); }
     bool isReady() const { return lifecycle_ == Lifecycle::ready; }
     Lifecycle lifecycle() const { return lifecycle_; }
-    std::int64_t nextPosition() const { return nextPosition_; }
-    std::int64_t positionLimit() const { return positionLimit_; }
+    std::int64_t nextPosition() const { return state_.nextPosition; }
+    std::int64_t positionLimit() const { return state_.positionLimit; }
     // The session's one-token step (its plans and arena), which every planned decode runs on.
     const OneTokenStep& step() const { return *step_; }
     // What the step's arena may grow to for a model: its stages' intermediates, the float32 operand
@@ -80,23 +80,10 @@ public:
                                                              const std::vector<std::int64_t>& tokenIds,
                                                              std::int64_t positionLimit,
                                                              const DeepSeekV4GenerationInputs& inputs);
-    // The stateless step, run inside withLayerBackend.
+    // The stateless step.
     static tensor::array forwardLayer(const Layer& layer, const tensor::array& hidden,
                                       const std::vector<std::int64_t>& tokenIds,
                                       const DeepSeekV4GenerationInputs& inputs);
-    // The backend handling of every layer step around `body` (which runs the layer on the backend).
-    static tensor::array withLayerBackend(
-        const Layer& layer, const DeepSeekV4GenerationInputs& inputs,
-        const std::function<tensor::array(const std::shared_ptr<PipelinedRoutedExpertBackend>&)>& body);
-    // A backend of the layer's own over the model's reads; the build time, less the GPU time booked
-    // meanwhile, goes to the expertBackendBuild bracket (a build that throws books its time too).
-    static std::shared_ptr<PipelinedRoutedExpertBackend> makeLayerBackend(
-        const DeepSeekV4ModelArtifact& artifact, std::shared_ptr<const RoutedExpertContainers> containers,
-        const DeepSeekV4StepBackendConfiguration& configuration);
-    // Lets go of the backend's reads not used, its time (less GPU time) on the expertBackendShutdown
-    // bracket.
-    static void shutdownLayerBackend(PipelinedRoutedExpertBackend& backend,
-                                     DeepSeekV4PhaseAccounting* phaseAccounting) noexcept;
 
     DeepSeekV4GenerationSession(const DeepSeekV4GenerationSession&) = delete;
     DeepSeekV4GenerationSession& operator=(const DeepSeekV4GenerationSession&) = delete;
@@ -106,14 +93,10 @@ private:
     // Empties the caches, clears the array cache, relieves malloc, becomes invalid.
     void invalidate() noexcept;
 
-    std::shared_ptr<DeepSeekV4ModelArtifact> artifact_;
-    std::vector<LayerState> layerStates_;
-    std::int64_t nextPosition_ = 0;
-    std::int64_t positionLimit_ = 0;
+    // The admitted model, one cache per layer, the next position and the run's position limit.
+    DeepSeekV4GenerationState state_;
     Lifecycle lifecycle_ = Lifecycle::invalid;
     std::unique_ptr<OneTokenStep> step_ = std::make_unique<OneTokenStep>();
-
-    friend struct DeepSeekV4GenerationState;
 };
 
 }  // namespace corvane

@@ -44,32 +44,39 @@ struct StepBackend {
     bool builtForStep = false;
 };
 
+// A backend of the layer's own over the model's reads (when no residency is installed); the build
+// time, less the GPU time booked meanwhile, goes to the expertBackendBuild bracket (a build that
+// throws books its time too).
 StepBackend takeBackend(const Layer& layer, const DeepSeekV4GenerationInputs& inputs) {
     if (const auto residency = inputs.control->residency()) {
         return {residency->backend(layer.plan->layer()), false};
     }
-    return {DeepSeekV4GenerationSession::makeLayerBackend(*inputs.artifact, layer.expertUnit->containers(),
-                                                          inputs.backendConfiguration),
+    const DeepSeekV4ModelArtifact& artifact = *inputs.artifact;
+    const deepseekV4::ExclusiveCharge charge(artifact.phaseAccounting().get(), Phase::expertBackendBuild);
+    return {deepSeekV4ExpertBackend(artifact.reads(), {layer.expertUnit->containers()},
+                                    inputs.backendConfiguration.tilesPerDispatch, inputs.backendConfiguration.copyTiles,
+                                    artifact.phaseAccounting()),
             true};
 }
 
+// Unregisters the backend; one built for the step lets go of its reads not used, its time (less
+// GPU time) on the expertBackendShutdown bracket.
 void cleanUp(const StepBackend& taken, const DeepSeekV4GenerationInputs& inputs) noexcept {
     inputs.control->clearActiveBackend(taken.backend);
     if (!taken.builtForStep) return;
-    DeepSeekV4GenerationSession::shutdownLayerBackend(*taken.backend, inputs.artifact->phaseAccounting().get());
+    const deepseekV4::ExclusiveCharge charge(inputs.artifact->phaseAccounting().get(), Phase::expertBackendShutdown);
+    taken.backend->dropAll();
 }
 
-// The backend handling shared by every layer step around `body`.
+// The backend handling of every layer step around `body` (which runs the layer on the backend).
 template <typename Result, typename Body>
-Result runWithBackend(const Layer& layer, const DeepSeekV4GenerationInputs& inputs, Body&& body) {
+Result withLayerBackend(const Layer& layer, const DeepSeekV4GenerationInputs& inputs, Body&& body) {
     inputs.control->checkCancellation();
     const StepBackend taken = takeBackend(layer, inputs);
     try {
         inputs.control->setActiveBackend(taken.backend);
     } catch (...) {
-        if (taken.builtForStep) {
-            DeepSeekV4GenerationSession::shutdownLayerBackend(*taken.backend, inputs.artifact->phaseAccounting().get());
-        }
+        cleanUp(taken, inputs);
         throw;
     }
     try {
@@ -171,30 +178,10 @@ const char* missingCacheMessage(const DeepSeekV4LayerPlan& plan) {
 
 }  // namespace
 
-std::shared_ptr<PipelinedRoutedExpertBackend> DeepSeekV4GenerationSession::makeLayerBackend(
-    const DeepSeekV4ModelArtifact& artifact, std::shared_ptr<const RoutedExpertContainers> containers,
-    const DeepSeekV4StepBackendConfiguration& configuration) {
-    const deepseekV4::ExclusiveCharge charge(artifact.phaseAccounting().get(), Phase::expertBackendBuild);
-    return deepSeekV4ExpertBackend(artifact.reads(), {std::move(containers)}, configuration.tilesPerDispatch,
-                                   configuration.copyTiles, artifact.phaseAccounting());
-}
-
-void DeepSeekV4GenerationSession::shutdownLayerBackend(PipelinedRoutedExpertBackend& backend,
-                                                       DeepSeekV4PhaseAccounting* phaseAccounting) noexcept {
-    const deepseekV4::ExclusiveCharge charge(phaseAccounting, Phase::expertBackendShutdown);
-    backend.dropAll();
-}
-
-array DeepSeekV4GenerationSession::withLayerBackend(
-    const Layer& layer, const DeepSeekV4GenerationInputs& inputs,
-    const std::function<array(const std::shared_ptr<PipelinedRoutedExpertBackend>&)>& body) {
-    return runWithBackend<array>(layer, inputs, body);
-}
-
 array DeepSeekV4GenerationSession::forwardLayer(const Layer& layer, const array& hidden,
                                                 const std::vector<std::int64_t>& tokenIds,
                                                 const DeepSeekV4GenerationInputs& inputs) {
-    return withLayerBackend(layer, inputs, [&](const BackendPointer& backend) {
+    return withLayerBackend<array>(layer, inputs, [&](const BackendPointer& backend) {
         PrefillOutcome outcome = kindPrefill(layer, hidden, tokenIds, std::nullopt, *backend, inputs);
         tensor::async_eval({outcome.hidden});
         return std::move(outcome.hidden);
@@ -205,7 +192,7 @@ std::pair<array, LayerState> DeepSeekV4GenerationSession::prefillLayer(const Lay
                                                                        const std::vector<std::int64_t>& tokenIds,
                                                                        std::int64_t positionLimit,
                                                                        const DeepSeekV4GenerationInputs& inputs) {
-    return runWithBackend<std::pair<array, LayerState>>(layer, inputs, [&](const BackendPointer& backend) {
+    return withLayerBackend<std::pair<array, LayerState>>(layer, inputs, [&](const BackendPointer& backend) {
         PrefillOutcome outcome = kindPrefill(layer, hidden, tokenIds, positionLimit, *backend, inputs);
         if (!outcome.state) refuseAttention(missingCacheMessage(DeepSeekV4PlannedLayer::of(*layer.plan)));
         tensor::async_eval({outcome.hidden});
@@ -221,7 +208,7 @@ std::pair<array, LayerState> DeepSeekV4GenerationSession::decodeLayer(const Laye
     if (state.kind() != plan.kind.index()) {
         refuseAttention("generation cache family does not match layer " + std::to_string(plan.layer()));
     }
-    return runWithBackend<std::pair<array, LayerState>>(layer, inputs, [&](const BackendPointer& backend) {
+    return withLayerBackend<std::pair<array, LayerState>>(layer, inputs, [&](const BackendPointer& backend) {
         if (state.kind() != plan.kind.index())
             refuseAttention("generation cache family changed during layer execution");
         auto stepped = kindDecode(layer, hidden, state, tokenId, position, *backend, inputs);

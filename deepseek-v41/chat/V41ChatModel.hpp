@@ -16,16 +16,12 @@ namespace corvane {
 
 using V41ChatModel = DeepSeekChatModel<DeepSeekV41Config>;
 
-// Reads "<directory>/inference-config.json" and "<directory>/config.json", and the tokenizer at
-// `tokenizerPath`. Throws ChatModelFileError "<directory>: <why>" when the configuration cannot be
-// read, "<tokenizer>: <why>" when the tokenizer cannot be read or lacks a chat control, or
-// "the V4.1 tokenizer and model config declare different vocabulary sizes" /
+// Reads an artifact folder's documents before it is verified (each up to the runner's limit): its
+// "inference-config.json" and "config.json", and its "tokenizer.json", or the tokenizer at
+// `tokenizerPath` outside it when one is given. Throws ChatModelFileError "<folder>: <why>" when the
+// configuration cannot be read, "<tokenizer>: <why>" when the tokenizer cannot be read or lacks a
+// chat control, or "the V4.1 tokenizer and model config declare different vocabulary sizes" /
 // "the V4.1 tokenizer controls do not match config bos/eos token ids".
-V41ChatModel readV41ChatModel(const std::string& directory, const std::string& tokenizerPath);
-
-// The same of an artifact folder's documents, read before it is verified (each up to the runner's
-// limit): its configuration documents and its "tokenizer.json", or the tokenizer at `tokenizerPath`
-// outside it when one is given. Throws as above; the documents' errors are named by their files.
 V41ChatModel readV41ChatModel(FolderDocuments& documents, const std::optional<std::string>& tokenizerPath);
 
 }  // namespace corvane

@@ -7,9 +7,7 @@
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkloadFactory.hpp"
 #include "deepseek-v41/runner/DeepSeekV41StatedMemoryPlan.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunError.hpp"
-#include "runs/memory/LeastBudget.hpp"
 
 namespace corvane {
 
@@ -70,8 +68,7 @@ DocumentPrice V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOption
     const auto shape =
         DeepSeekV41StatedMemoryPlan::Request::ofTurn(n, maximumNewTokens, dialogue.sessionOptions(promptIDs, {}));
     DeepSeekV41StatedMemoryPlan::Holdings holdings;
-    if (const auto held = RunPeakMeter::pricedHoldingsNow(*options.holdings, {}, admissionGrowthBytes))
-        holdings.residentBytes = *held;
+    holdings.residentBytes = options.pricedHoldingsNow(admissionGrowthBytes);
     for (const std::uint64_t bytes : figures.layerReadBytes) {
         holdings.widestBlockBytes = std::max(holdings.widestBlockBytes, bytes);
     }
@@ -91,10 +88,9 @@ DocumentPrice V41RunnerChatEngine::refuseByPrice(const V41RunnerChatEngineOption
 
 DeepSeekV41EffectiveKnobs V41RunnerChatEngine::effectiveKnobs(const V41RunnerChatEngineOptions& options,
                                                               std::uint64_t budgetBytes) {
-    RunKnobs knobs;
-    knobs.queueDepth = options.queueDepth;
     return DeepSeekV41EffectiveKnobs::resolve(
-        knobs, DeepSeekV41RunnerScale::stated(options.minimumBudgetBytes, options.maximumNewTokens), budgetBytes);
+        options.knobs(), DeepSeekV41RunnerScale::stated(options.minimumBudgetBytes, options.maximumNewTokens),
+        budgetBytes);
 }
 
 std::uint64_t V41RunnerChatEngine::leastAdmittedBudget(const V41RunnerChatEngineOptions& options,
@@ -120,10 +116,7 @@ std::uint64_t V41RunnerChatEngine::leastAdmittedBudget(const V41RunnerChatEngine
                                                   DeepSeekV41ArtifactWorkload::passTransient())
             .fits(budget);
     };
-    const std::optional<std::uint64_t> least =
-        leastBudgetWhere(std::max<std::uint64_t>(1, options.minimumBudgetBytes), admits);
-    if (!least) throw RunError(RunError::ArtifactNotReady{"no budget below 2^64 bytes holds the V4.1 turn"});
-    return *least;
+    return leastTurnBudget(std::max<std::uint64_t>(1, options.minimumBudgetBytes), "V4.1", admits);
 }
 
 }  // namespace corvane

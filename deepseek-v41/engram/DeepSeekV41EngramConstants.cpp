@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "storage/content/DeterministicContent.hpp"
+
 namespace corvane {
 
 namespace {
@@ -100,17 +102,11 @@ DeepSeekV41EngramConstants DeepSeekV41EngramConstants::small(std::vector<std::in
     // Multipliers below this bound keep every class times multiplier inside Int64.
     const std::int64_t largest = std::max<std::int64_t>(classCount - 1, 1);
     const std::uint64_t bound = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / largest);
-    std::uint64_t state = seed;
+    SplitMix64 draws(seed);
     for (std::size_t layer = 0; layer < c.layerIDs.size(); ++layer) {
         std::vector<std::int64_t> row;
         for (std::int64_t i = 0; i < maxNgramSize; ++i) {
-            // SplitMix64 steps.
-            state += 0x9E3779B97F4A7C15ull;
-            std::uint64_t z = state;
-            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-            z ^= z >> 31;
-            std::uint64_t m = (z % bound) | 1u;
+            std::uint64_t m = (draws.next() % bound) | 1u;
             if (m >= bound) m -= 2;
             row.push_back(static_cast<std::int64_t>(m));
         }

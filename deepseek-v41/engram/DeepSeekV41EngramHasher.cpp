@@ -73,28 +73,21 @@ DeepSeekV41EngramHasher::DeepSeekV41EngramHasher(std::shared_ptr<const std::vect
         }
     }
     padClass_ = (*compressed_)[static_cast<std::size_t>(constants.padTokenID)];
-    layerCount_ = static_cast<std::int64_t>(constants.layerIDs.size());
-    columnCount_ = constants.columnCount;
-    maxNgramSize_ = constants.maxNgramSize;
-    headsPerNgram_ = constants.headsPerNgram;
-    layerIDs_ = constants.layerIDs;
-    multipliers_ = constants.multipliers;
+    constants_ = constants;
     for (const auto& layer : constants.columnPrimes) {
         std::vector<std::int64_t> flat;
         for (const auto& heads : layer) flat.insert(flat.end(), heads.begin(), heads.end());
         columnPrimes_.push_back(std::move(flat));
     }
-    columnOffsets_ = constants.columnOffsets;
-    rowCounts_ = constants.rowCounts;
-    recent_.assign(static_cast<std::size_t>(maxNgramSize_), 0);
-    window_.assign(static_cast<std::size_t>(maxNgramSize_), 0);
+    recent_.assign(static_cast<std::size_t>(constants.maxNgramSize), 0);
+    window_.assign(static_cast<std::size_t>(constants.maxNgramSize), 0);
 }
 
 DeepSeekV41EngramIndices DeepSeekV41EngramHasher::indices(std::span<const std::int64_t> tokens) {
     DeepSeekV41EngramIndices result;
     result.reserve(tokens.size());
     const auto mapLength = static_cast<std::int64_t>(compressed_->size());
-    const std::int64_t n = maxNgramSize_;
+    const std::int64_t n = constants_.maxNgramSize;
     for (std::size_t t = 0; t < tokens.size(); ++t) {
         const std::int64_t id = tokens[t];
         if (id < 0 || id >= mapLength) {
@@ -114,23 +107,22 @@ DeepSeekV41EngramIndices DeepSeekV41EngramHasher::indices(std::span<const std::i
             padded = padded || entry == -1;
             window_[static_cast<std::size_t>(i)] = padded ? padClass_ : entry;
         }
-        std::vector<std::vector<std::int64_t>> rows(static_cast<std::size_t>(layerCount_));
-        for (std::int64_t layer = 0; layer < layerCount_; ++layer) {
-            const auto l = static_cast<std::size_t>(layer);
-            const std::vector<std::int64_t>& m = multipliers_[l];
+        std::vector<std::vector<std::int64_t>> rows(constants_.layerIDs.size());
+        for (std::size_t l = 0; l < rows.size(); ++l) {
+            const std::vector<std::int64_t>& m = constants_.multipliers[l];
             std::vector<std::int64_t>& out = rows[l];
-            out.resize(static_cast<std::size_t>(columnCount_));
+            out.resize(static_cast<std::size_t>(constants_.columnCount));
             std::int64_t g = window_[0] * m[0];
             for (std::int64_t j = 1; j < n; ++j) {
                 g ^= window_[static_cast<std::size_t>(j)] * m[static_cast<std::size_t>(j)];
-                for (std::int64_t h = 0; h < headsPerNgram_; ++h) {
-                    const auto c = static_cast<std::size_t>((j - 1) * headsPerNgram_ + h);
-                    const std::int64_t row = columnOffsets_[l][c] + g % columnPrimes_[l][c];
-                    if (row < 0 || row >= rowCounts_[l]) {
+                for (std::int64_t h = 0; h < constants_.headsPerNgram; ++h) {
+                    const auto c = static_cast<std::size_t>((j - 1) * constants_.headsPerNgram + h);
+                    const std::int64_t row = constants_.columnOffsets[l][c] + g % columnPrimes_[l][c];
+                    if (row < 0 || row >= constants_.rowCounts[l]) {
                         recent_[static_cast<std::size_t>(p % n)] = previous;
                         refuse("Engram row " + std::to_string(row) + " for token " + std::to_string(t) + ", block " +
-                               std::to_string(layerIDs_[l]) + ", column " + std::to_string(c) +
-                               " is outside the table's " + std::to_string(rowCounts_[l]) + " rows");
+                               std::to_string(constants_.layerIDs[l]) + ", column " + std::to_string(c) +
+                               " is outside the table's " + std::to_string(constants_.rowCounts[l]) + " rows");
                     }
                     out[c] = row;
                 }
@@ -149,8 +141,8 @@ std::vector<std::int64_t> DeepSeekV41EngramHasher::restorableState() const {
 }
 
 void DeepSeekV41EngramHasher::restore(std::span<const std::int64_t> words) {
-    if (static_cast<std::int64_t>(words.size()) != maxNgramSize_ + 1) {
-        refuse("an Engram hasher state has " + std::to_string(maxNgramSize_ + 1) + " words; got " +
+    if (static_cast<std::int64_t>(words.size()) != constants_.maxNgramSize + 1) {
+        refuse("an Engram hasher state has " + std::to_string(constants_.maxNgramSize + 1) + " words; got " +
                std::to_string(words.size()));
     }
     if (words[0] < 0) refuse("an Engram hasher position cannot be " + std::to_string(words[0]));

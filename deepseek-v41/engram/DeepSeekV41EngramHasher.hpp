@@ -29,22 +29,15 @@ public:
     void restore(std::span<const std::int64_t> words);
 
     std::int64_t position() const noexcept { return position_; }
-    std::int64_t layerCount() const noexcept { return layerCount_; }
-    std::int64_t columnCount() const noexcept { return columnCount_; }
+    std::int64_t layerCount() const noexcept { return static_cast<std::int64_t>(constants_.layerIDs.size()); }
+    std::int64_t columnCount() const noexcept { return constants_.columnCount; }
 
 private:
     std::shared_ptr<const std::vector<std::int32_t>> compressed_;
     std::int64_t largestClass_ = 0;
     std::int64_t padClass_ = 0;
-    std::int64_t layerCount_ = 0;
-    std::int64_t columnCount_ = 0;
-    std::int64_t maxNgramSize_ = 0;
-    std::int64_t headsPerNgram_ = 0;
-    std::vector<std::int64_t> layerIDs_;
-    std::vector<std::vector<std::int64_t>> multipliers_;
+    DeepSeekV41EngramConstants constants_;
     std::vector<std::vector<std::int64_t>> columnPrimes_;  // flattened per layer, column order
-    std::vector<std::vector<std::int64_t>> columnOffsets_;
-    std::vector<std::int64_t> rowCounts_;
     std::vector<std::int64_t> recent_;
     std::vector<std::int64_t> window_;
     std::int64_t position_ = 0;

@@ -55,8 +55,8 @@ DeepSeekV41ExpertReadPlan DeepSeekV41ExpertReadPlan::of(
     };
     using TileKey = std::tuple<Projection, std::string, std::int64_t>;
     std::map<TileKey, TileRuns> tiles;
-    // Where each tile is first needed: (expert index, use rank).
-    std::vector<std::pair<std::pair<std::size_t, int>, TileKey>> firstNeed;
+    // Where each tile is first needed: (down or not, expert index, use rank).
+    std::vector<std::pair<std::tuple<bool, std::size_t, int>, TileKey>> firstNeed;
     for (std::size_t e = 0; e < placements.size(); ++e) {
         for (std::size_t m = 0; m < placements[e].size(); ++m) {
             const DeepSeekV41ExpertPlacement& p = placements[e][m];
@@ -69,7 +69,7 @@ DeepSeekV41ExpertReadPlan DeepSeekV41ExpertReadPlan::of(
             auto [found, inserted] = tiles.try_emplace(key);
             if (inserted) {
                 found->second.first = &p;
-                firstNeed.push_back({{e, useRank(p.projection)}, key});
+                firstNeed.push_back({{p.projection == Projection::down, e, useRank(p.projection)}, key});
             }
             found->second.spans.push_back(
                 {static_cast<std::uint64_t>(p.packedOffsetInTile), static_cast<std::uint64_t>(p.packedBytes)});

@@ -2,8 +2,8 @@
 // every asked expert in it joined into as few reads as its layout allows (runs whose gap is at
 // most one scale run are one read, so the last member of a tile is a single read and both members
 // together are one), or the whole tile when its digest is checked; and where each expert's runs lie
-// in those reads. The reads come in the order the experts were asked, an expert's gate, up and down
-// reads together (a tile's reads where its first expert is). Pure arithmetic.
+// in those reads. The reads come in the order the experts were asked (a tile's reads where its first
+// expert is), every gate and up read before any down read. Pure arithmetic.
 #pragma once
 
 #include <cstddef>

@@ -68,11 +68,7 @@ ExpertTileFormat DeepSeekV41ExpertTiles::tileFormat(std::int64_t layer, ExpertPr
         throw v41::expertsError("expert tiles: block " + std::to_string(layer_) +
                                 "'s tile format was asked before its inner width was known");
     }
-    ExpertTileFormat format;
-    format.mode = tensor::QuantizationMode::mxfp4;
-    format.bits = 4;
-    format.groupSize = 32;
-    format.tilesPerExpert = 1;
+    ExpertTileFormat format;  // MXFP4 codes in groups of 32, one tile per expert and projection
     format.rowsPerTile = projection == ExpertProjection::w2 ? hidden_ : intermediate_;
     format.inFeatures = projection == ExpertProjection::w2 ? intermediate_ : hidden_;
     return format;

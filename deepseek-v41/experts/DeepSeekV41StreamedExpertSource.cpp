@@ -116,36 +116,12 @@ private:
     std::size_t remaining_ = 0;
 };
 
-// The plan's reads with every down read after the gate and up reads (each group in plan order),
-// the matrices' runs pointing into the new order.
-DeepSeekV41ExpertReadPlan downReadsLast(DeepSeekV41ExpertReadPlan plan) {
-    std::vector<std::size_t> order;
-    for (const bool down : {false, true}) {
-        for (std::size_t r = 0; r < plan.reads.size(); ++r) {
-            if ((plan.reads[r].projection == Projection::down) == down) order.push_back(r);
-        }
-    }
-    std::vector<std::size_t> placeOf(order.size());
-    std::vector<DeepSeekV41ExpertReadPlan::Read> reads;
-    reads.reserve(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        placeOf[order[i]] = i;
-        reads.push_back(plan.reads[order[i]]);
-    }
-    plan.reads = std::move(reads);
-    for (DeepSeekV41ExpertReadPlan::Matrix& matrix : plan.matrices) {
-        matrix.packed.read = placeOf[matrix.packed.read];
-        matrix.scales.read = placeOf[matrix.scales.read];
-    }
-    return plan;
-}
-
 }  // namespace
 
 std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> Source::fetchMatrices(const Experts& experts,
                                                                                      bool ahead) {
     TicketMatrixArrivals::Parts parts;
-    parts.plan = downReadsLast(plan(experts));
+    parts.plan = plan(experts);
     if (options_.cancellationCheck) options_.cancellationCheck();
     std::vector<DeepSeekV41UnitReads::Range> ranges;
     ranges.reserve(parts.plan.reads.size());

@@ -5,6 +5,7 @@
 
 #include "deepseek-v41/session/DeepSeekV41SessionRefusal.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "storage/hashing/SHA256.hpp"
 
 namespace corvane::DeepSeekV41SessionState {
@@ -48,6 +49,15 @@ std::optional<std::pair<tensor::Dtype, std::uint64_t>> dtypeNamed(std::string_vi
         if (named.name == name) return std::pair{named.dtype, static_cast<std::uint64_t>(named.dtype.size)};
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> storedBytes(std::uint64_t elementBytes, std::span<const std::int64_t> shape) {
+    std::optional<std::uint64_t> bytes = elementBytes;
+    for (const std::int64_t d : shape) {
+        if (d < 0) return std::nullopt;
+        bytes = checkedMultiply(bytes, static_cast<std::uint64_t>(d));
+    }
+    return bytes;
 }
 
 std::string tokenDigest(std::span<const std::int64_t> ids) {

@@ -100,6 +100,10 @@ std::string dtypeName(tensor::Dtype dtype);
 // The element type and width of a stored name; nothing for an unknown name.
 std::optional<std::pair<tensor::Dtype, std::uint64_t>> dtypeNamed(std::string_view name);
 
+// The bytes a stored tensor of `shape` takes with elements of `elementBytes`; none for a negative
+// extent or a size beyond 64 bits.
+std::optional<std::uint64_t> storedBytes(std::uint64_t elementBytes, std::span<const std::int64_t> shape);
+
 // Lowercase hex SHA-256 of the ids' low 32 bits, 4 little-endian bytes each.
 std::string tokenDigest(std::span<const std::int64_t> ids);
 

@@ -184,18 +184,8 @@ public:
             if (entries_.count(entry.name) != 0) refuse(entry.name, "appears twice in the tensor table");
             const auto type = dtypeNamed(entry.dtype);
             if (!type) refuse(entry.name, "unknown dtype " + entry.dtype);
-            bool fits = true;
-            std::uint64_t bytes = type->second;
-            for (const std::int64_t d : entry.shape) {
-                if (d < 0 ||
-                    (bytes != 0 && static_cast<std::uint64_t>(d) > std::numeric_limits<std::uint64_t>::max() / bytes)) {
-                    fits = false;
-                    break;
-                }
-                bytes *= static_cast<std::uint64_t>(d);
-            }
-            fits = fits && bytes == entry.bytes && entry.offset <= payload.size() &&
-                   entry.bytes <= payload.size() - entry.offset;
+            const bool fits = storedBytes(type->second, entry.shape) == entry.bytes && entry.offset <= payload.size() &&
+                              entry.bytes <= payload.size() - entry.offset;
             if (!fits) {
                 refuse(entry.name, "shape " + listText(entry.shape) + " of " + entry.dtype + " does not match its " +
                                        std::to_string(entry.bytes) + " B at offset " + std::to_string(entry.offset) +

@@ -2,7 +2,6 @@
 #include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/FileError.hpp"
+#include "platform/files/PositionalIO.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tensor/tensor.hpp"
 
@@ -24,12 +24,6 @@ using nlohmann::json;
 
 [[noreturn]] void refuseSessionWriter(std::string field, std::string detail) {
     throw DeepSeekV41SessionRefusal(std::move(field), std::move(detail));
-}
-
-std::uint64_t checkedProduct(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-        refuseSessionWriter("payload", "its size overflows 64 bits");
-    return a * b;
 }
 
 std::uint64_t checkedSum(std::uint64_t a, std::uint64_t b) {
@@ -105,15 +99,10 @@ private:
     static constexpr std::uint64_t writebackBytes = 16u << 20;
 
     void write(const void* data, std::size_t count) {
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        while (count > 0) {
-            const ssize_t wrote = ::write(descriptor_, bytes, std::min<std::size_t>(count, 1u << 30));
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) throw FileError::fromErrno("write", path_, wrote < 0 ? errno : EIO);
-            bytes += wrote;
-            count -= static_cast<std::size_t>(wrote);
-            fileOffset_ += static_cast<std::uint64_t>(wrote);
-        }
+        const PositionalTransfer wrote = pwriteFull(descriptor_, data, count, fileOffset_);
+        fileOffset_ += wrote.bytes;
+        if (wrote.bytes != count)
+            throw FileError::fromErrno("write", path_, wrote.errorNumber ? wrote.errorNumber : EIO);
         if (fileOffset_ - flushedUpTo_ >= writebackBytes) {
             // Only a start: durability still comes from the fsync at commit, which reports errors.
             (void)::sync_file_range(descriptor_, static_cast<off_t>(flushedUpTo_),
@@ -173,10 +162,10 @@ public:
 
     void add(std::string name, tensor::Dtype dtype, std::vector<std::int64_t> shape, std::function<void(Sink&)> emit) {
         const std::string typeName = dtypeName(dtype);
-        std::uint64_t bytes = dtype.size;
-        for (const std::int64_t d : shape) bytes = checkedProduct(bytes, static_cast<std::uint64_t>(d));
-        TensorEntry entry{std::move(name), typeName, std::move(shape), payload, bytes};
-        payload = checkedSum(payload, bytes);
+        const std::optional<std::uint64_t> bytes = storedBytes(dtype.size, shape);
+        if (!bytes) refuseSessionWriter("payload", "its size overflows 64 bits");
+        TensorEntry entry{std::move(name), typeName, std::move(shape), payload, *bytes};
+        payload = checkedSum(payload, *bytes);
         tensors.push_back({std::move(entry), std::move(emit)});
     }
 
@@ -358,13 +347,9 @@ DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, con
     const std::string finished = header.dump();
     if (finished.size() != placeholder.size())
         refuseSessionWriter("header", "its length changed while the payload was written");
-    std::size_t done = 0;
-    while (done < finished.size()) {
-        const ssize_t wrote = ::pwrite(replacement.descriptor(), finished.data() + done, finished.size() - done,
-                                       static_cast<off_t>(16 + done));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) throw FileError::fromErrno("pwrite", path, wrote < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(wrote);
+    const PositionalTransfer rewrote = pwriteFull(replacement.descriptor(), finished.data(), finished.size(), 16);
+    if (rewrote.bytes != finished.size()) {
+        throw FileError::fromErrno("pwrite", path, rewrote.errorNumber ? rewrote.errorNumber : EIO);
     }
     step(WriteStep::headerRewritten);
     replacement.commit();

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/DeepSeekReplyText.hpp"
+#include "chat/FolderDocuments.hpp"
 #include "chat/LocalFolderVerification.hpp"
 #include "deepseek-v4/artifacts/testing/RepackedArtifact.hpp"
 #include "deepseek-v4/chat/V4ChatDialogue.hpp"
@@ -31,7 +33,7 @@ const DeepSeekV4Vocabulary& engineTestVocabulary() {
 }
 
 std::string streamed(const std::vector<std::int64_t>& ids, std::vector<std::string>* pieces = nullptr) {
-    V4ReplyText text(engineTestVocabulary());
+    DeepSeekReplyText text(engineTestVocabulary());
     std::string all;
     for (const std::int64_t id : ids) {
         const std::string piece = text.push(id);
@@ -41,7 +43,7 @@ std::string streamed(const std::vector<std::int64_t>& ids, std::vector<std::stri
     return all + text.finish();
 }
 
-TEST(V4ReplyText, TheWholeReplyEqualsTheVocabularysDecode) {
+TEST(DeepSeekReplyText, TheWholeReplyEqualsTheVocabularysDecode) {
     const DeepSeekV4Vocabulary& vocabulary = engineTestVocabulary();
     const std::int64_t eos = vocabulary.structuralTokenID(tokenString(DeepSeekV4ChatControl::endOfSentence));
     const std::vector<std::vector<std::int64_t>> replies = {
@@ -56,7 +58,7 @@ TEST(V4ReplyText, TheWholeReplyEqualsTheVocabularysDecode) {
     }
 }
 
-TEST(V4ReplyText, HoldsBackACharacterUntilItsLastByteArrives) {
+TEST(DeepSeekReplyText, HoldsBackACharacterUntilItsLastByteArrives) {
     const DeepSeekV4Vocabulary& vocabulary = engineTestVocabulary();
     // A character the vocabulary spells with more than one id: its first ids alone decode to U+FFFD,
     // which must not be shown; the character appears whole, once.
@@ -79,7 +81,8 @@ TEST(V4ChatDialogue, RendersTheConversationStopsAtEndOfSentenceAndKeepsTurns) {
     TemporaryFolder folder;
     std::ofstream(folder.file("config.json")) << v4generator::v4TinyConfigDocument(options).dump(2);
     std::ofstream(folder.file("tokenizer.json")) << v4generator::v4TinyTokenizerJson(options);
-    V4ChatDialogue dialogue(readV4ChatModel(folder.path(), folder.file("tokenizer.json")));
+    FolderDocuments documents(folder.path());
+    V4ChatDialogue dialogue(readV4ChatModel(documents, folder.file("tokenizer.json")));
     V4ChatConversation conversation;
     EXPECT_EQ(dialogue.promptIDsWith("hello"), conversation.promptIDsWith("hello", dialogue.model().vocabulary));
     EXPECT_TRUE(dialogue.isReplyStop(options.eosTokenID()));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/ChatModelPath.hpp"
+#include "chat/FolderDocuments.hpp"
 #include "chat/ReplyCut.hpp"
 #include "deepseek-v4/chat/V4ChatConversation.hpp"
 #include "deepseek-v4/chat/V4ChatDialogue.hpp"
@@ -128,14 +129,15 @@ TEST(V4ChatModel, ReadsAnAgreeingFolderAndRefusesEachDisagreement) {
         nlohmann::json tokenizer = nlohmann::json::parse(v4generator::v4TinyTokenizerJson(options));
         c.editTokenizer(tokenizer);
         std::ofstream(folder.file("tokenizer.json")) << tokenizer.dump();
+        FolderDocuments documents(folder.path());
         try {
-            const V4ChatModel model = readV4ChatModel(folder.path(), folder.file("tokenizer.json"));
+            const V4ChatModel model = readV4ChatModel(documents, std::nullopt);
             EXPECT_EQ(c.refusal, "") << "read";
             EXPECT_EQ(model.endOfSentenceID, options.eosTokenID());
             EXPECT_EQ(model.vocabulary.vocabularySize(), options.vocabularySize());
         } catch (const ChatModelFileError& error) {
             std::string expected = c.refusal;
-            if (expected.starts_with("<tok>")) expected.replace(0, 5, folder.file("tokenizer.json"));
+            if (expected.starts_with("<tok>")) expected.replace(0, 5, documents.root() + "/tokenizer.json");
             EXPECT_TRUE(!c.refusal.empty() && std::string(error.what()).starts_with(expected)) << error.what();
         }
     }

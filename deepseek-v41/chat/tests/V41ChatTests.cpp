@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/ChatModelPath.hpp"
+#include "chat/FolderDocuments.hpp"
 #include "chat/LocalFolderVerification.hpp"
 #include "deepseek-v41/chat/V41ChatDialogue.hpp"
 #include "deepseek-v41/chat/V41GeneratedRelease.hpp"
@@ -53,8 +54,10 @@ const fs::path& runnableArtifact() {
 }
 
 const V41ChatModel& chatModel() {
-    static const V41ChatModel model =
-        readV41ChatModel(runnableArtifact().string(), (runnableArtifact() / "tokenizer.json").string());
+    static const V41ChatModel model = [] {
+        FolderDocuments documents(runnableArtifact().string());
+        return readV41ChatModel(documents, std::nullopt);
+    }();
     return model;
 }
 
@@ -179,7 +182,8 @@ TEST(V41ChatModel, RefusesATokenizerThatDisagreesWithTheConfiguration) {
         const std::string path = folder.file("tokenizer.json");
         std::ofstream(path) << tokenizer.dump();
         try {
-            (void)readV41ChatModel(runnableArtifact().string(), path);
+            FolderDocuments documents(runnableArtifact().string());
+            (void)readV41ChatModel(documents, path);
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const ChatModelFileError& error) {
             EXPECT_EQ(error.what(), c.expected) << c.name;

@@ -89,6 +89,11 @@ TEST(EngramConstants, SmallGeometryKeepsTheRules) {
             EXPECT_LE(m, std::numeric_limits<std::int64_t>::max() / 199);
         }
     }
+    // The multipliers are SplitMix64 draws from the seed, odd and below the bound; a generated
+    // artifact's hash tables depend on them.
+    EXPECT_EQ(c.multipliers,
+              (std::vector<std::vector<std::int64_t>>{{26899270319438123, 35992814160129117, 27731822716237863},
+                                                      {16493131960776025, 23001045226699081, 28458922748238675}}));
     EXPECT_EQ(nlohmann::json(c).get<Constants>(), c);
     EXPECT_NE(Constants::small({1, 3}, 3, 2, 97, 200, 0, 10).multipliers, c.multipliers);
 }

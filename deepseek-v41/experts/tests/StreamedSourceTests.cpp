@@ -129,11 +129,26 @@ TEST(V41ExpertReadPlan, RunsOfOneTileAreJoinedWhereTheyTouchAndReadNothingElse) 
             EXPECT_LE(m.scales.offset + placed.scaleBytes, scales.range.length);
         }
     }
-    // Reads come in the order the experts were asked, gate and up before down.
+    // Reads come in the order the experts were asked, every gate and up read before any down read.
     const Plan plan = Plan::of({placementsOf(p, first)}, containerBytes(p), true);
     EXPECT_EQ(plan.reads[0].projection, Projection::gate);
     EXPECT_EQ(plan.reads[1].projection, Projection::up);
     EXPECT_EQ(plan.reads[2].projection, Projection::down);
+    std::int64_t other = -1;  // an expert of another tile
+    for (const auto& [expert, slot] : p.expertSlots()) {
+        if (p.tileAndHalf(expert).first != p.tileAndHalf(first).first) other = expert;
+    }
+    ASSERT_GE(other, 0);
+    const Plan two = Plan::of({placementsOf(p, other), placementsOf(p, first)}, containerBytes(p), true);
+    std::vector<std::pair<Projection, std::uint64_t>> order;
+    for (const Plan::Read& read : two.reads) order.emplace_back(read.projection, read.range.offset);
+    const auto at = [&](std::int64_t expert, Projection projection) {
+        const DeepSeekV41ExpertPlacement placed = p.placement(expert, projection);
+        return std::pair{projection, placed.tileOffset};
+    };
+    EXPECT_EQ(order, (std::vector<std::pair<Projection, std::uint64_t>>{
+                         at(other, Projection::gate), at(other, Projection::up), at(first, Projection::gate),
+                         at(first, Projection::up), at(other, Projection::down), at(first, Projection::down)}));
 }
 
 TEST(V41ExpertReadPlan, RunsOutsideTheirTileAreRefused) {

@@ -121,6 +121,21 @@ TEST(SessionFormat, TokenDigestIsOfLittleEndianWords) {
     EXPECT_EQ(ss::tokenDigest(ids), sha(std::string("\x01\0\0\0\x02\0\0\0", 8)));
 }
 
+// The writer's table and the reader's check size a stored tensor by the same rule.
+TEST(SessionFormat, StoredBytesRefuseNegativeExtentsAndOverflow) {
+    struct Case {
+        std::uint64_t elementBytes;
+        std::vector<std::int64_t> shape;
+        std::optional<std::uint64_t> bytes;
+    };
+    const std::int64_t big = std::int64_t{1} << 62;
+    for (const Case& c :
+         {Case{2, {3, 5}, 30}, Case{4, {}, 4}, Case{8, {0, big}, 0}, Case{1, {big, 3}, 3 * (1ull << 62)},
+          Case{4, {big, 4}, std::nullopt}, Case{4, {0, -1}, std::nullopt}}) {
+        EXPECT_EQ(ss::storedBytes(c.elementBytes, c.shape), c.bytes) << c.elementBytes << " x " << c.shape.size();
+    }
+}
+
 // The upstream names are what a file written by this build is bound to: a 40-digit lowercase hex
 // revision (the reader compares it verbatim), an owner/name repository and a digest that anyone can
 // recompute from the two.
