@@ -52,12 +52,9 @@ std::int64_t Qwen4Model::ResidentBytes::total() const {
 
 std::uint64_t Qwen4Model::readArenaHeldBytes(const Qwen4Container& container, const Qwen4ModelOptions& options) {
     const Qwen4Residency& pins = options.residency;
-    const std::int64_t tilesAtOnce =
-        checkedMultiply<std::int64_t>(3, std::max<std::int64_t>(0, container.config().expertsPerToken))
-            .value_or(INT64_MAX);
-    return Qwen4ReadArena::heldBytes(Qwen4ReadArena::inputsOf(container.manifest(), container.config(),
-                                                              pins.pinsLayerDense, pins.pinsHead, pins.pinsExperts,
-                                                              options.streamSchedule.headWindowTiles, tilesAtOnce));
+    return Qwen4ReadArena::heldBytes(
+        Qwen4ReadArena::inputsOf(Qwen4ByteCensus::make(container.manifest(), container.config()), pins.pinsLayerDense,
+                                 pins.pinsHead, pins.pinsExperts, options.streamSchedule.headWindowTiles));
 }
 
 namespace {

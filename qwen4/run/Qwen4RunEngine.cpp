@@ -52,7 +52,6 @@ Qwen4ModelOptions qwen4RunModelOptions(const Qwen4MemoryPlan& plan, Qwen4Profile
     options.attentionScoreBytes = static_cast<std::int64_t>(Qwen4MemoryPlan::attentionScoreAllowanceBytes);
     options.profile = profile;
     options.streamSchedule = plan.streamSchedule();
-    options.streamSchedule.headWindowTiles = std::max<std::int64_t>(1, options.streamSchedule.headWindowTiles);
     return options;
 }
 
@@ -241,11 +240,9 @@ void Qwen4RunEngine::admit() {
             std::to_string(readConfiguration.readAheadBytes) + " B) on " + arenaPages.backing +
             (arenaPages.fallbackReason ? " (" + *arenaPages.fallbackReason + ")" : std::string()) + ", " +
             pipeline_->engineName() + ", queue depth " + queueDepthLine);
-    Qwen4StreamSchedule runSchedule = plan.streamSchedule();
-    runSchedule.headWindowTiles = std::max<std::int64_t>(1, runSchedule.headWindowTiles);
     if (sameRung) {
         model_ = held->model;
-        model_->useReadPipeline(pipeline_, runSchedule);
+        model_->useReadPipeline(pipeline_, plan.streamSchedule());
         session_ = std::move(held->session);
     } else {
         sendPhase("loading " + std::string(rawValue(plan.rung)), std::nullopt);

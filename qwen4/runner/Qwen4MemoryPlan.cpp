@@ -187,19 +187,8 @@ Qwen4MemoryPlan buildPlan(const Inputs& in, std::int64_t positions, std::int64_t
     if (!pins.head) reads = add(reads, census.headBytes);
     if (!everything) reads = add(reads, census.routedReadBytesPerToken());
     plan.readBytesPerToken = reads;
-    Qwen4ReadArenaInputs arena;
-    arena.denseItemBytes = pins.layerDense ? 0 : std::max(census.largestLayerDenseBytes, census.finalMixerBytes);
-    arena.headWindowBytes = pins.head ? 0 : plan.headTileBufferBytes;
-    arena.expertTileBytes = census.largestExpertTileBytes;
-    arena.expertTilesAtOnce = everything ? 0 : mul(3, nonNegative(in.config.expertsPerToken));
-    if (pins.layerDense) arena.pinLoadBytes = std::max(census.largestLayerDenseBytes, census.finalMixerBytes);
-    if (pins.head) arena.pinLoadBytes = std::max(arena.pinLoadBytes, census.headTileBytes);
-    if (everything) {
-        arena.pinLoadBytes = std::max(
-            arena.pinLoadBytes,
-            mul(Qwen4ReadArena::residentTilesAtOnce, Qwen4ReadArena::readBytes(census.largestExpertTileBytes)));
-    }
-    arena.smallReadBytes = std::max(Qwen4ReadArena::ngramPageBytes, census.embeddingRowBytes);
+    const Qwen4ReadArenaInputs arena =
+        Qwen4ReadArena::inputsOf(census, pins.layerDense, pins.head, everything, plan.headWindowTiles);
     plan.readArenaReadAheadBytes =
         Qwen4ReadArena::readAheadBytes(nonNegative(plan.readAheadDepth), plan.readAheadStepBytes);
     plan.readArenaBytes =
@@ -433,17 +422,6 @@ std::optional<std::int64_t> Qwen4MemoryPlan::largestFittingPositions(
     std::optional<std::int64_t> expertPoolSlots, bool includesMTP) {
     const Inputs in = inputsOf(rung, census, config, policy, budgetBytes, expertPoolSlots, includesMTP);
     return largestFitting(in, passTokens.value_or(defaultPassTokenCap(rung)));
-}
-
-std::optional<std::int64_t> Qwen4MemoryPlan::searchPassTokens(
-    Qwen4MemoryRung rung, const Qwen4ByteCensus& census, const Qwen4Config& config, const Qwen4MemoryPolicy& policy,
-    std::optional<std::uint64_t> budgetBytes, std::optional<std::int64_t> expertPoolSlots, bool includesMTP,
-    std::optional<std::int64_t> blockTokens) {
-    const Inputs in = inputsOf(rung, census, config, policy, budgetBytes, expertPoolSlots, includesMTP);
-    const std::int64_t positions = std::max<std::int64_t>(1, policy.maximumPositions.value_or(1));
-    const std::optional<PassChoice> choice = passSearch(in, positions, blockOf(positions, blockTokens));
-    if (!choice) return std::nullopt;
-    return choice->tokens;
 }
 
 std::vector<Qwen4MemoryPlan> Qwen4MemoryPlan::plans(const Qwen4ByteCensus& census, const Qwen4Config& config,

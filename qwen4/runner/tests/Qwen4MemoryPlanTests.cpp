@@ -73,9 +73,10 @@ TEST(Qwen4MemoryPlanTests, PassBisectionEqualsALinearScan) {
             }
             seen.insert(expected);
             Qwen4MemoryPolicy policy = planning.policy.withMaximumPositions(positions);
-            EXPECT_EQ(Qwen4MemoryPlan::searchPassTokens(rung, planning.census, planning.config, policy, budget),
-                      expected)
-                << rawValue(rung) << " at budget " << budget;
+            const Qwen4MemoryPlan plan = Qwen4MemoryPlan::make(rung, planning.census, planning.config, policy, budget);
+            const std::optional<std::int64_t> searched =
+                plan.passLimit == Qwen4PassLimit::nothingFits ? std::nullopt : std::optional(plan.passTokens);
+            EXPECT_EQ(searched, expected) << rawValue(rung) << " at budget " << budget;
         }
     }
     // Nothing, the whole block and passes in between.
