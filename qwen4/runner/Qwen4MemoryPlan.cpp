@@ -68,16 +68,6 @@ Inputs inputsOf(Qwen4MemoryRung rung, const Qwen4ByteCensus& census, const Qwen4
                   pinsOf(rung, includesMTP)};
 }
 
-std::optional<Qwen4SparseAttentionGeometry> attentionGeometry(const Qwen4Config& config) {
-    try {
-        return Qwen4SparseAttentionGeometry::of(config, Qwen4SparseAttentionNormConvention::offsetOne,
-                                                Qwen4SparseAttentionTieRule::lowerGroupIndex);
-    } catch (const std::exception&) {
-        // A geometry the attention refuses leaves the attention terms at 0.
-        return std::nullopt;
-    }
-}
-
 // The state terms of a plan at positions P, pass tokens T (T <= P).
 void fillStateTerms(Qwen4MemoryPlan& plan, const Inputs& in, std::int64_t positions, std::int64_t tokens) {
     const Qwen4Config& c = in.config;
@@ -104,7 +94,8 @@ void fillStateTerms(Qwen4MemoryPlan& plan, const Inputs& in, std::int64_t positi
     plan.attentionCacheBytes = 0;
     plan.attentionAppendBytes = 0;
     plan.attentionOperandBytes = 0;
-    const std::optional<Qwen4SparseAttentionGeometry> geometry = attentionGeometry(c);
+    // A geometry the attention refuses leaves the attention terms at 0.
+    const std::optional<Qwen4SparseAttentionGeometry> geometry = Qwen4SparseAttentionGeometry::sizedBy(c);
     if (!geometry) return;
     const std::uint64_t p = nonNegative(positions);
     const std::uint64_t t = nonNegative(tokens);
