@@ -417,5 +417,26 @@ TEST(Qwen4MemoryPlanStepArena, HoldsWhatTheDecodeStagesLayOut) {
     }
 }
 
+// A model that makes its own pipeline holds what the plan of its rung prices for the arena: both
+// size it from the container's byte census, at every rung.
+TEST(Qwen4MemoryPlanReadArena, TheModelHoldsWhatItsRungsPlanPrices) {
+    for (const auto& variant : qwen4testing::modelVariants()) {
+        SCOPED_TRACE(variant.name);
+        const auto container = Qwen4Container::load(qwen4testing::modelContainer(variant).string());
+        const Qwen4ByteCensus census = Qwen4ByteCensus::make(container->manifest(), container->config());
+        const Qwen4MemoryPolicy policy = Qwen4MemoryPolicy::mac(std::uint64_t{1} << 40).withMaximumPositions(64);
+        for (const Qwen4MemoryRung rung : ladderRungs) {
+            SCOPED_TRACE(std::string(rawValue(rung)));
+            const Qwen4MemoryPlan plan = Qwen4MemoryPlan::make(rung, census, container->config(), policy);
+            Qwen4ModelOptions options;
+            options.residency = *residency(rung);
+            options.streamSchedule = plan.streamSchedule();
+            EXPECT_EQ(Qwen4ReadArena::mappedBytes(Qwen4Model::readArenaHeldBytes(*container, options) +
+                                                  plan.readArenaReadAheadBytes),
+                      plan.readArenaBytes);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane
