@@ -1,6 +1,7 @@
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "qwen4/containers/Qwen4ReadArena.hpp"
@@ -506,6 +507,13 @@ std::int64_t Qwen4MemoryPlan::contextPositions() const { return policy.maximumPo
 
 Qwen4StreamSchedule Qwen4MemoryPlan::streamSchedule() const {
     return Qwen4StreamSchedule{readAheadBytes, std::max<std::int64_t>(1, headWindowTiles)};
+}
+
+ReadPipelineConfiguration Qwen4MemoryPlan::readPipelineConfiguration(std::int64_t queueDepth, bool uncached) const {
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return ReadPipelineConfiguration::overArena(
+        static_cast<std::int64_t>(std::min(readArenaBytes, largest)), readArenaReadAheadBytes,
+        static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes), queueDepth, uncached);
 }
 
 std::int64_t Qwen4MemoryPlan::passes(std::int64_t tokens) const {

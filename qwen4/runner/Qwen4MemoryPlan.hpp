@@ -22,6 +22,7 @@
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
 #include "qwen4/state/Qwen4PassTransient.hpp"
 #include "qwen4/stream/Qwen4StreamSchedule.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 
@@ -178,6 +179,9 @@ struct Qwen4MemoryPlan {
     std::int64_t contextPositions() const;
     // The model's stream schedule: the plan's read-ahead bytes, head windows of at least one tile.
     Qwen4StreamSchedule streamSchedule() const;
+    // The run's read pipeline: the arena and read-ahead as priced (clamped to 64-bit signed
+    // counts), the depth brought into the pipeline's range, around the page cache when `uncached`.
+    ReadPipelineConfiguration readPipelineConfiguration(std::int64_t queueDepth, bool uncached) const;
     // ceil(tokens / passTokens); passTokens must be positive (std::invalid_argument otherwise).
     std::int64_t passes(std::int64_t tokens) const;
     // requiredBudgetBytes within the budget and the largest array within the buffer limit.

@@ -11,7 +11,6 @@
 #include "qwen4/containers/Qwen4ByteCensus.hpp"
 #include "qwen4/conventions/Qwen4Conventions.hpp"
 #include "qwen4/model/Qwen4Model.hpp"
-#include "qwen4/runner/Qwen4ReadConfiguration.hpp"
 #include "qwen4/runner/Qwen4StepScore.hpp"
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/MemorySnapshots.hpp"
@@ -132,7 +131,7 @@ Record run(const Configuration& c) {
     options.streamSchedule = plan.streamSchedule();
     // The run reads through a pipeline sized as the plan prices it.
     options.readPipeline = std::make_shared<ReadPipeline>(
-        qwen4ReadConfiguration(plan, c.options.readQueueDepth, container->usesUncachedReads()));
+        plan.readPipelineConfiguration(c.options.readQueueDepth, container->usesUncachedReads()));
     Qwen4Model model(container, options);
     const double openSeconds = secondsSince(openStart);
 

@@ -252,6 +252,28 @@ TEST(Qwen4MemoryPlanTests, AttentionTermsHoldTheCacheAndThePassAppend) {
     EXPECT_FALSE(huge.fits(std::numeric_limits<std::uint64_t>::max()));
 }
 
+// A run's pipeline is the plan's arena and read-ahead term at the run's depth (brought into the
+// pipeline's range) and cache route; an arena past 64-bit signed counts is given as the largest.
+TEST(Qwen4MemoryPlanTests, ReadPipelineIsThePricedArena) {
+    const Planning planning;
+    const Qwen4MemoryPlan floor =
+        planning.plan(Qwen4MemoryRung::floor, planning.policy.withMaximumPositions(100), 1'000'000'000);
+    ASSERT_GT(floor.readArenaReadAheadBytes, 0u);
+    const ReadPipelineConfiguration uncached = floor.readPipelineConfiguration(0, true);
+    EXPECT_EQ(uncached.arenaBytes, static_cast<std::int64_t>(floor.readArenaBytes));
+    EXPECT_EQ(uncached.readAheadBytes, static_cast<std::int64_t>(floor.readArenaReadAheadBytes));
+    EXPECT_EQ(uncached.granuleBytes, static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes));
+    EXPECT_EQ(uncached.queueDepth, 1);
+    EXPECT_TRUE(uncached.noCache);
+    const ReadPipelineConfiguration deep = floor.readPipelineConfiguration(1000, false);
+    EXPECT_EQ(deep.queueDepth, ReadPipelineConfiguration::maximumQueueDepth);
+    EXPECT_FALSE(deep.noCache);
+
+    Qwen4MemoryPlan saturated = floor;
+    saturated.readArenaBytes = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(saturated.readPipelineConfiguration(4, false).arenaBytes, std::numeric_limits<std::int64_t>::max());
+}
+
 TEST(Qwen4MemoryPlanTests, AnOverflowingCensusNeverFits) {
     Planning planning;
     planning.census.routedExpertBytes = std::numeric_limits<std::uint64_t>::max() - 10;
