@@ -4,7 +4,7 @@
 // pages); at the head, the final mixer and a head window; while pins load, the largest pinned read
 // window; and room for the largest read once more, since each read takes one contiguous extent.
 // The plan prices this (and the read-ahead term beside it); a model that makes its own pipeline
-// sizes it the same way from its container.
+// sizes it the same way, both from the container's byte census.
 #pragma once
 
 #include <cstdint>
