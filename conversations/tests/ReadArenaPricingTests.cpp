@@ -60,7 +60,7 @@ PricedArena deepSeekV41(std::uint64_t reads) {
 }
 
 PricedArena qwen4(std::uint64_t reads) {
-    // The plan prices the arena its run's pipeline is given (qwen4ReadConfiguration).
+    // The plan prices the arena its run's pipeline is given (Qwen4MemoryPlan::readPipelineConfiguration).
     const std::uint64_t priced = Qwen4ReadArena::mappedBytes(reads);
     return {priced, ReadPipelineConfiguration::overArena(static_cast<std::int64_t>(priced), granule,
                                                          static_cast<std::int64_t>(granule), 2, false)};

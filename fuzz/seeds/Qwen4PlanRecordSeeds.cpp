@@ -1,6 +1,6 @@
 // Seeds of the Qwen4 planning records target: the records as the runner's planning writes them.
 #include "fuzz/seeds/SeedCorpus.hpp"
-#include "qwen4/runner/Qwen4ByteCensus.hpp"
+#include "qwen4/containers/Qwen4ByteCensus.hpp"
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
 #include "qwen4/runner/Qwen4StatedRunReads.hpp"

@@ -6,7 +6,7 @@
 
 #include "fuzz/support/FuzzSupport.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
-#include "qwen4/runner/Qwen4ByteCensus.hpp"
+#include "qwen4/containers/Qwen4ByteCensus.hpp"
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
 #include "qwen4/runner/Qwen4StatedRunReads.hpp"

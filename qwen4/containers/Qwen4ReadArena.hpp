@@ -4,12 +4,12 @@
 // pages); at the head, the final mixer and a head window; while pins load, the largest pinned read
 // window; and room for the largest read once more, since each read takes one contiguous extent.
 // The plan prices this (and the read-ahead term beside it); a model that makes its own pipeline
-// sizes it the same way from its container.
+// sizes it the same way, both from the container's byte census.
 #pragma once
 
 #include <cstdint>
 
-#include "qwen4/containers/Qwen4Container.hpp"
+#include "qwen4/containers/Qwen4ByteCensus.hpp"
 
 namespace corvane {
 
@@ -46,12 +46,10 @@ std::uint64_t mappedBytes(std::uint64_t bytes);
 // The n-gram page size priced (the row-page files this format writes).
 inline constexpr std::uint64_t ngramPageBytes = 4096;
 
-// The inputs of a model over a container of this manifest that pins as `pinsLayerDense`, `pinsHead`
-// and `pinsExperts` say, streams the head in windows of `headWindowTiles` and holds
-// `expertTilesAtOnce` tiles a layer. Throws the manifest's refusals.
-Qwen4ReadArenaInputs inputsOf(const Qwen4Manifest& manifest, const Qwen4Config& config, bool pinsLayerDense,
-                              bool pinsHead, bool pinsExperts, std::int64_t headWindowTiles,
-                              std::int64_t expertTilesAtOnce);
+// The inputs of a model over a container of this census that pins as `pinsLayerDense`, `pinsHead`
+// and `pinsExperts` say and streams the head in windows of `headWindowTiles` (at least one).
+Qwen4ReadArenaInputs inputsOf(const Qwen4ByteCensus& census, bool pinsLayerDense, bool pinsHead, bool pinsExperts,
+                              std::int64_t headWindowTiles);
 
 }  // namespace Qwen4ReadArena
 }  // namespace corvane

@@ -52,20 +52,15 @@ std::int64_t Qwen4Model::ResidentBytes::total() const {
 
 std::uint64_t Qwen4Model::readArenaHeldBytes(const Qwen4Container& container, const Qwen4ModelOptions& options) {
     const Qwen4Residency& pins = options.residency;
-    const std::int64_t tilesAtOnce =
-        checkedMultiply<std::int64_t>(3, std::max<std::int64_t>(0, container.config().expertsPerToken))
-            .value_or(INT64_MAX);
-    return Qwen4ReadArena::heldBytes(Qwen4ReadArena::inputsOf(container.manifest(), container.config(),
-                                                              pins.pinsLayerDense, pins.pinsHead, pins.pinsExperts,
-                                                              options.streamSchedule.headWindowTiles, tilesAtOnce));
+    return Qwen4ReadArena::heldBytes(
+        Qwen4ReadArena::inputsOf(Qwen4ByteCensus::make(container.manifest(), container.config()), pins.pinsLayerDense,
+                                 pins.pinsHead, pins.pinsExperts, options.streamSchedule.headWindowTiles));
 }
 
 namespace {
 
 // A pipeline of the model's own: its arena holds what a pass holds and the schedule's read-ahead.
 std::shared_ptr<ReadPipeline> ownPipeline(const Qwen4Container& container, const Qwen4ModelOptions& options) {
-    ReadPipelineConfiguration configuration;
-    configuration.granuleBytes = static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes);
     const std::uint64_t held = Qwen4Model::readArenaHeldBytes(container, options);
     const std::uint64_t ahead = options.streamSchedule.readAheadBytes == 0
                                     ? 0
@@ -74,13 +69,11 @@ std::shared_ptr<ReadPipeline> ownPipeline(const Qwen4Container& container, const
     if (!arena || *arena > static_cast<std::uint64_t>(INT64_MAX)) {
         throw Qwen4Error::configuration("the model's read arena leaves 64 bits");
     }
-    configuration.arenaBytes = static_cast<std::int64_t>(
-        Qwen4ReadArena::mappedBytes(std::max<std::uint64_t>(*arena, Qwen4ReadArena::granuleBytes)));
-    configuration.readAheadBytes = static_cast<std::int64_t>(ahead);
-    configuration.queueDepth =
-        std::clamp<std::int64_t>(options.readQueueDepth, 1, ReadPipelineConfiguration::maximumQueueDepth);
-    configuration.noCache = container.usesUncachedReads();
-    return std::make_shared<ReadPipeline>(configuration);
+    return std::make_shared<ReadPipeline>(ReadPipelineConfiguration::overArena(
+        static_cast<std::int64_t>(
+            Qwen4ReadArena::mappedBytes(std::max<std::uint64_t>(*arena, Qwen4ReadArena::granuleBytes))),
+        ahead, static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes), options.readQueueDepth,
+        container.usesUncachedReads()));
 }
 
 // Refuses a pipeline whose arena, read-ahead aside, holds less than a pass holds at once.

@@ -70,6 +70,14 @@ Qwen4SparseAttentionGeometry Qwen4SparseAttentionGeometry::of(const Qwen4Config&
                                         c.rmsNormEpsilon, normConvention, tieRule);
 }
 
+std::optional<Qwen4SparseAttentionGeometry> Qwen4SparseAttentionGeometry::sizedBy(const Qwen4Config& config) {
+    try {
+        return of(config, Qwen4SparseAttentionNormConvention::offsetOne, Qwen4SparseAttentionTieRule::lowerGroupIndex);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 void Qwen4SparseAttentionGeometry::check() const {
     const auto fail = [](std::string message) { throw Qwen4SparseAttentionError::configuration(std::move(message)); };
     const auto n = [](std::int64_t v) { return std::to_string(v); };

@@ -47,6 +47,9 @@ public:
     // configuration's refusal of the rotary product passes through.
     static Qwen4SparseAttentionGeometry of(const Qwen4Config& config, Qwen4SparseAttentionNormConvention normConvention,
                                            Qwen4SparseAttentionTieRule tieRule);
+    // The same geometry where the configuration forms one, for sizing what the attention holds
+    // (the conventions change no size); absent where `of` refuses it.
+    static std::optional<Qwen4SparseAttentionGeometry> sizedBy(const Qwen4Config& config);
 
     // The reference geometry (2048 hidden, 16 over 2 heads of 256, ...), unchecked.
     static Qwen4SparseAttentionGeometry reference(Qwen4SparseAttentionNormConvention normConvention,

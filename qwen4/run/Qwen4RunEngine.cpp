@@ -13,12 +13,9 @@
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
 #include "qwen4/run/Qwen4PassSummary.hpp"
 #include "qwen4/run/Qwen4PlanRefusal.hpp"
-#include "qwen4/run/Qwen4ReadPath.hpp"
 #include "qwen4/run/Qwen4RunTurnReporter.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
-#include "qwen4/runner/Qwen4ReadConfiguration.hpp"
 #include "runners/admission/RunQueueDepth.hpp"
-#include "runners/cancellation/StopReasonCancellation.hpp"
 #include "runs/contract/RunError.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
@@ -52,7 +49,6 @@ Qwen4ModelOptions qwen4RunModelOptions(const Qwen4MemoryPlan& plan, Qwen4Profile
     options.attentionScoreBytes = static_cast<std::int64_t>(Qwen4MemoryPlan::attentionScoreAllowanceBytes);
     options.profile = profile;
     options.streamSchedule = plan.streamSchedule();
-    options.streamSchedule.headWindowTiles = std::max<std::int64_t>(1, options.streamSchedule.headWindowTiles);
     return options;
 }
 
@@ -71,12 +67,6 @@ DecodeRunSettings engineSettings(const Qwen4RunSettings& settings, const Qwen4Ru
     return engine;
 }
 
-std::shared_ptr<RunCancellation> cancellationOver(std::shared_ptr<RunCancellationLatch> latch,
-                                                  const Qwen4RunProbes& probes) {
-    return std::make_shared<StopReasonCancellation>(
-        std::move(latch), probes.payloadFlow ? probes.payloadFlow : std::make_shared<RunPayloadFlowMeter>());
-}
-
 }  // namespace
 
 Qwen4RunEngine::Qwen4RunEngine(RunRequest request, RunHandleID handle, Qwen4RunSettings settings,
@@ -91,13 +81,6 @@ Qwen4RunEngine::Qwen4RunEngine(RunRequest request, RunHandleID handle, Qwen4RunS
       startedAt_(startedAt),
       probes_(probes),
       measurements_(handle, request_.memoryBudgetBytes, std::move(probes)) {}
-
-Qwen4RunEngine::Qwen4RunEngine(RunRequest request, RunHandleID handle, Qwen4RunSettings settings,
-                               std::shared_ptr<RunCancellationLatch> latch,
-                               AsyncStream<RunEvent>::Continuation continuation, SystemTime startedAt,
-                               Qwen4RunProbes probes)
-    : Qwen4RunEngine(std::move(request), handle, std::move(settings), cancellationOver(std::move(latch), probes),
-                     std::move(continuation), startedAt, std::move(probes)) {}
 
 Qwen4RunEngine::~Qwen4RunEngine() = default;
 
@@ -233,7 +216,7 @@ void Qwen4RunEngine::admit() {
     }
     const auto [queueDepth, queueDepthLine] = readQueueDepth(*container_);
     const ReadPipelineConfiguration readConfiguration =
-        qwen4ReadConfiguration(plan, queueDepth, settings_.uncachedReads);
+        plan.readPipelineConfiguration(queueDepth, settings_.uncachedReads);
     pipeline_ =
         std::make_shared<ReadPipeline>(readConfiguration, settings_.readDevice ? settings_.readDevice() : nullptr);
     const ReadBufferPages arenaPages = pipeline_->arenaPages();
@@ -241,11 +224,9 @@ void Qwen4RunEngine::admit() {
             std::to_string(readConfiguration.readAheadBytes) + " B) on " + arenaPages.backing +
             (arenaPages.fallbackReason ? " (" + *arenaPages.fallbackReason + ")" : std::string()) + ", " +
             pipeline_->engineName() + ", queue depth " + queueDepthLine);
-    Qwen4StreamSchedule runSchedule = plan.streamSchedule();
-    runSchedule.headWindowTiles = std::max<std::int64_t>(1, runSchedule.headWindowTiles);
     if (sameRung) {
         model_ = held->model;
-        model_->useReadPipeline(pipeline_, runSchedule);
+        model_->useReadPipeline(pipeline_, plan.streamSchedule());
         session_ = std::move(held->session);
     } else {
         sendPhase("loading " + std::string(rawValue(plan.rung)), std::nullopt);
@@ -364,7 +345,7 @@ void Qwen4RunEngine::finishDecode() {
     const std::int64_t last = tokenIDs().back();
     endedTurn_ = session_->endTurn(isStopToken(last) ? "eos" : "length");
     measurements_.lines.push_back(Qwen4RunLines::turn(*endedTurn_));
-    logLine("read path: " + Qwen4ReadPath{settings_.uncachedReads, pipeline_->counters()}.text());
+    logLine("read path: " + Qwen4RunLines::readPath(settings_.uncachedReads, pipeline_->counters()));
     if (!model_->stepCounts().empty()) {
         logLine(oneTokenStepLine(model_->stepCounts()) + "; arena " + formatByteCount(model_->step().arenaBytes()) +
                 " of " + formatByteCount(plan_->stepArenaBytes) + " priced, " +

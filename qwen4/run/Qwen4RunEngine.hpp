@@ -94,10 +94,6 @@ public:
     Qwen4RunEngine(RunRequest request, RunHandleID handle, Qwen4RunSettings settings,
                    std::shared_ptr<RunCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
                    SystemTime startedAt, Qwen4RunProbes probes = Qwen4RunProbes::machine());
-    // Over a cancellation of its own on `latch`.
-    Qwen4RunEngine(RunRequest request, RunHandleID handle, Qwen4RunSettings settings,
-                   std::shared_ptr<RunCancellationLatch> latch, AsyncStream<RunEvent>::Continuation continuation,
-                   SystemTime startedAt, Qwen4RunProbes probes = Qwen4RunProbes::machine());
     ~Qwen4RunEngine() override;
 
     // The whole decode-thread body: runs the turn, then ends the stream with finished, cancelled

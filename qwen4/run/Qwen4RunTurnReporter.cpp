@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runners/engine/PipelineReadAccounting.hpp"
+#include "storage/core/ByteSize.hpp"
+
 namespace corvane {
 
 Qwen4RunTurnReporter::Qwen4RunTurnReporter(std::shared_ptr<RunCancellationLatch> latch,
@@ -153,6 +156,17 @@ std::string decodeReads(const ReadPipelineCounters& stretch, double seconds, con
     to_json(pages, arena);
     json["arena"] = pages;
     return decodeReadsPrefix + json.dump();
+}
+
+std::string readPath(bool uncached, const ReadPipelineCounters& reads) {
+    const DeepSeekV4ReadAccountingSnapshot landed = pipelineReadAccounting(reads, 0);
+    const std::string bytes = "dense " + formatByteCount(landed.deterministicBytesRead) + " and expert " +
+                              formatByteCount(landed.expertBytesRead) + " read";
+    const std::string engine = reads.engine + " at queue depth " + std::to_string(reads.queueDepth);
+    if (!uncached) return "page cache: " + bytes + "; " + engine;
+    return "uncached: " + bytes + ", " + formatByteCount(reads.directBytes) + " direct + " +
+           formatByteCount(reads.cacheDroppedBytes) + " dropped + " + formatByteCount(reads.cachedBytes) +
+           " through the cache; " + engine;
 }
 
 std::string perTokenChecks(const Qwen4RunTurnReporter::Bookkeeping& bookkeeping) {

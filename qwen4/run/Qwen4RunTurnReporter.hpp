@@ -1,7 +1,7 @@
 // How a Qwen4 run watches a chat turn: before every prefill pass and decode step it checks the
 // cancellation latch and the memory budget; it sends the prompt passes' phases, keeps the turn clock
 // the tokens are timed on and the time the decode steps' checks and reports took. Also the summary's
-// plan, streams and turn lines and the mapping of any failure to a RunError. Used on the decode
+// plan, streams, turn and read path lines and the mapping of any failure to a RunError. Used on the decode
 // thread.
 #pragma once
 
@@ -92,6 +92,12 @@ inline constexpr const char* heldPrefix = "held: ";
 std::string held(const Qwen4Model::ResidentBytes& resident);
 // "turn <k>: fed <n> ids in passes [a, b], generated <g> (<reason>), positions <s> to <e>"
 std::string turn(const Qwen4ChatSession::Turn& turn);
+// How the run read its weights, from its pipeline's counters: through the page cache or around it
+// (`uncached`), the dense and expert bytes read (the dense sum saturating), the bytes each route
+// served, the engine and the queue depth. "page cache: dense <a> and expert <b> read; <engine> at
+// queue depth <d>", or "uncached: dense <a> and expert <b> read, <c> direct + <d> dropped + <e>
+// through the cache; <engine> at queue depth <d>".
+std::string readPath(bool uncached, const ReadPipelineCounters& reads);
 // "per-token checks: <s> s over <n> decode steps"
 std::string perTokenChecks(const Qwen4RunTurnReporter::Bookkeeping& bookkeeping);
 inline constexpr const char* prefilledAgain = "the held state does not continue this history; it is prefilled again";

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "model-config/qwen4/Qwen4Config.hpp"
+#include "qwen4/containers/Qwen4ByteCensus.hpp"
 #include "qwen4/containers/Qwen4Container.hpp"
-#include "qwen4/runner/Qwen4ByteCensus.hpp"
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
 

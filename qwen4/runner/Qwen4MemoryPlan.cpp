@@ -1,6 +1,7 @@
 #include "qwen4/runner/Qwen4MemoryPlan.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "qwen4/containers/Qwen4ReadArena.hpp"
@@ -68,16 +69,6 @@ Inputs inputsOf(Qwen4MemoryRung rung, const Qwen4ByteCensus& census, const Qwen4
                   pinsOf(rung, includesMTP)};
 }
 
-std::optional<Qwen4SparseAttentionGeometry> attentionGeometry(const Qwen4Config& config) {
-    try {
-        return Qwen4SparseAttentionGeometry::of(config, Qwen4SparseAttentionNormConvention::offsetOne,
-                                                Qwen4SparseAttentionTieRule::lowerGroupIndex);
-    } catch (const std::exception&) {
-        // A geometry the attention refuses leaves the attention terms at 0.
-        return std::nullopt;
-    }
-}
-
 // The state terms of a plan at positions P, pass tokens T (T <= P).
 void fillStateTerms(Qwen4MemoryPlan& plan, const Inputs& in, std::int64_t positions, std::int64_t tokens) {
     const Qwen4Config& c = in.config;
@@ -104,7 +95,8 @@ void fillStateTerms(Qwen4MemoryPlan& plan, const Inputs& in, std::int64_t positi
     plan.attentionCacheBytes = 0;
     plan.attentionAppendBytes = 0;
     plan.attentionOperandBytes = 0;
-    const std::optional<Qwen4SparseAttentionGeometry> geometry = attentionGeometry(c);
+    // A geometry the attention refuses leaves the attention terms at 0.
+    const std::optional<Qwen4SparseAttentionGeometry> geometry = Qwen4SparseAttentionGeometry::sizedBy(c);
     if (!geometry) return;
     const std::uint64_t p = nonNegative(positions);
     const std::uint64_t t = nonNegative(tokens);
@@ -187,19 +179,8 @@ Qwen4MemoryPlan buildPlan(const Inputs& in, std::int64_t positions, std::int64_t
     if (!pins.head) reads = add(reads, census.headBytes);
     if (!everything) reads = add(reads, census.routedReadBytesPerToken());
     plan.readBytesPerToken = reads;
-    Qwen4ReadArenaInputs arena;
-    arena.denseItemBytes = pins.layerDense ? 0 : std::max(census.largestLayerDenseBytes, census.finalMixerBytes);
-    arena.headWindowBytes = pins.head ? 0 : plan.headTileBufferBytes;
-    arena.expertTileBytes = census.largestExpertTileBytes;
-    arena.expertTilesAtOnce = everything ? 0 : mul(3, nonNegative(in.config.expertsPerToken));
-    if (pins.layerDense) arena.pinLoadBytes = std::max(census.largestLayerDenseBytes, census.finalMixerBytes);
-    if (pins.head) arena.pinLoadBytes = std::max(arena.pinLoadBytes, census.headTileBytes);
-    if (everything) {
-        arena.pinLoadBytes = std::max(
-            arena.pinLoadBytes,
-            mul(Qwen4ReadArena::residentTilesAtOnce, Qwen4ReadArena::readBytes(census.largestExpertTileBytes)));
-    }
-    arena.smallReadBytes = std::max(Qwen4ReadArena::ngramPageBytes, census.embeddingRowBytes);
+    const Qwen4ReadArenaInputs arena =
+        Qwen4ReadArena::inputsOf(census, pins.layerDense, pins.head, everything, plan.headWindowTiles);
     plan.readArenaReadAheadBytes =
         Qwen4ReadArena::readAheadBytes(nonNegative(plan.readAheadDepth), plan.readAheadStepBytes);
     plan.readArenaBytes =
@@ -435,17 +416,6 @@ std::optional<std::int64_t> Qwen4MemoryPlan::largestFittingPositions(
     return largestFitting(in, passTokens.value_or(defaultPassTokenCap(rung)));
 }
 
-std::optional<std::int64_t> Qwen4MemoryPlan::searchPassTokens(
-    Qwen4MemoryRung rung, const Qwen4ByteCensus& census, const Qwen4Config& config, const Qwen4MemoryPolicy& policy,
-    std::optional<std::uint64_t> budgetBytes, std::optional<std::int64_t> expertPoolSlots, bool includesMTP,
-    std::optional<std::int64_t> blockTokens) {
-    const Inputs in = inputsOf(rung, census, config, policy, budgetBytes, expertPoolSlots, includesMTP);
-    const std::int64_t positions = std::max<std::int64_t>(1, policy.maximumPositions.value_or(1));
-    const std::optional<PassChoice> choice = passSearch(in, positions, blockOf(positions, blockTokens));
-    if (!choice) return std::nullopt;
-    return choice->tokens;
-}
-
 std::vector<Qwen4MemoryPlan> Qwen4MemoryPlan::plans(const Qwen4ByteCensus& census, const Qwen4Config& config,
                                                     const Qwen4MemoryPolicy& policy,
                                                     std::optional<std::int64_t> expertPoolSlots, bool includesMTP) {
@@ -537,6 +507,13 @@ std::int64_t Qwen4MemoryPlan::contextPositions() const { return policy.maximumPo
 
 Qwen4StreamSchedule Qwen4MemoryPlan::streamSchedule() const {
     return Qwen4StreamSchedule{readAheadBytes, std::max<std::int64_t>(1, headWindowTiles)};
+}
+
+ReadPipelineConfiguration Qwen4MemoryPlan::readPipelineConfiguration(std::int64_t queueDepth, bool uncached) const {
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return ReadPipelineConfiguration::overArena(
+        static_cast<std::int64_t>(std::min(readArenaBytes, largest)), readArenaReadAheadBytes,
+        static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes), queueDepth, uncached);
 }
 
 std::int64_t Qwen4MemoryPlan::passes(std::int64_t tokens) const {

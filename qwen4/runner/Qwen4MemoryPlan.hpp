@@ -17,11 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "model-config/qwen4/Qwen4Config.hpp"
+#include "qwen4/containers/Qwen4ByteCensus.hpp"
 #include "qwen4/model/Qwen4ModelOptions.hpp"
-#include "qwen4/runner/Qwen4ByteCensus.hpp"
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
 #include "qwen4/state/Qwen4PassTransient.hpp"
 #include "qwen4/stream/Qwen4StreamSchedule.hpp"
+#include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
 
@@ -164,13 +165,6 @@ struct Qwen4MemoryPlan {
         Qwen4MemoryRung rung, const Qwen4ByteCensus& census, const Qwen4Config& config, const Qwen4MemoryPolicy& policy,
         std::optional<std::uint64_t> budgetBytes = {}, std::optional<std::int64_t> passTokens = {},
         std::optional<std::int64_t> expertPoolSlots = {}, bool includesMTP = false);
-    // The pass search alone at the policy's context (1 when absent); absent when nothing fits.
-    static std::optional<std::int64_t> searchPassTokens(Qwen4MemoryRung rung, const Qwen4ByteCensus& census,
-                                                        const Qwen4Config& config, const Qwen4MemoryPolicy& policy,
-                                                        std::optional<std::uint64_t> budgetBytes = {},
-                                                        std::optional<std::int64_t> expertPoolSlots = {},
-                                                        bool includesMTP = false,
-                                                        std::optional<std::int64_t> blockTokens = {});
     // Every rung's plan at the effective device ceiling, rungs in declared order; mtpDense only with
     // `includesMTP` and MTP dense bytes in the census.
     static std::vector<Qwen4MemoryPlan> plans(const Qwen4ByteCensus& census, const Qwen4Config& config,
@@ -183,7 +177,11 @@ struct Qwen4MemoryPlan {
     std::uint64_t requiredBudgetBytes() const;
     std::uint64_t pinnedBytes() const;
     std::int64_t contextPositions() const;
+    // The model's stream schedule: the plan's read-ahead bytes, head windows of at least one tile.
     Qwen4StreamSchedule streamSchedule() const;
+    // The run's read pipeline: the arena and read-ahead as priced (clamped to 64-bit signed
+    // counts), the depth brought into the pipeline's range, around the page cache when `uncached`.
+    ReadPipelineConfiguration readPipelineConfiguration(std::int64_t queueDepth, bool uncached) const;
     // ceil(tokens / passTokens); passTokens must be positive (std::invalid_argument otherwise).
     std::int64_t passes(std::int64_t tokens) const;
     // requiredBudgetBytes within the budget and the largest array within the buffer limit.

@@ -3,9 +3,9 @@
 #include "qwen4/state/Qwen4PassTransient.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
+#include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
 #include "runners/documents/NumberRecordKeys.hpp"
 #include "runs/memory/ByteArithmetic.hpp"
 
@@ -75,24 +75,6 @@ std::int64_t floorDivide(std::int64_t a, std::int64_t b) {
 
 using bytes::saturatingAdd;
 
-// The sparse-attention geometry rules the estimate shares with the layer (a failure only drops
-// the score and cache terms).
-bool formsSparseAttentionGeometry(const Qwen4Config& config) {
-    const std::int64_t H = config.hiddenSize, AH = config.attentionHeadCount, KVH = config.keyValueHeadCount,
-                       HD = config.attentionHeadDimension, ID = config.indexerHeadDimension,
-                       CR = config.indexerCompressRatio, B = config.indexerBudget;
-    if (H <= 0 || AH <= 0 || KVH <= 0 || HD <= 0 || AH % KVH != 0) return false;
-    const double product = config.partialRotaryFactor * static_cast<double>(HD);
-    if (!std::isfinite(product)) return false;
-    const double rounded = std::round(product);  // halves away from zero
-    if (rounded <= 0 || rounded > static_cast<double>(HD) || rounded > static_cast<double>(ID)) return false;
-    const auto r = static_cast<std::int64_t>(rounded);
-    if (r % 2 != 0) return false;
-    if (!std::isfinite(config.ropeTheta) || config.ropeTheta <= 1) return false;
-    if (config.indexerHeadCount < 1 || CR < 1 || B < CR || B % CR != 0) return false;
-    return std::isfinite(config.rmsNormEpsilon) && config.rmsNormEpsilon > 0;
-}
-
 }  // namespace
 
 Qwen4PassTransient Qwen4PassTransient::estimate(const Qwen4Config& config, std::int64_t tokens, std::int64_t context,
@@ -137,7 +119,8 @@ Qwen4PassTransient Qwen4PassTransient::estimate(const Qwen4Config& config, std::
             .bytes();
 
     Exact A = 0, Q = 0, Nsel = 0, f = 0;
-    if (formsSparseAttentionGeometry(config)) {
+    // A geometry the attention refuses only drops the score and cache terms.
+    if (Qwen4SparseAttentionGeometry::sizedBy(config)) {
         const std::int64_t CR = config.indexerCompressRatio, B = config.indexerBudget;
         f = floorDivide(r.context, CR);
         const Exact covered = Exact(CR) * (Exact(floorDivide(B, CR)) + Exact(1)) - Exact(1);

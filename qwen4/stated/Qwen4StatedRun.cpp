@@ -8,10 +8,9 @@
 #include "model-config/qwen4/Qwen4Error.hpp"
 #include "model-config/qwen4/Qwen4Quantization.hpp"
 #include "qwen4/chat/Qwen4TurnModel.hpp"
+#include "qwen4/containers/Qwen4ByteCensus.hpp"
 #include "qwen4/conventions/Qwen4Conventions.hpp"
 #include "qwen4/model/Qwen4Model.hpp"
-#include "qwen4/runner/Qwen4ByteCensus.hpp"
-#include "qwen4/runner/Qwen4ReadConfiguration.hpp"
 #include "qwen4/runner/Qwen4StepScore.hpp"
 #include "storage/core/BuildInfo.hpp"
 #include "storage/core/MemorySnapshots.hpp"
@@ -130,10 +129,9 @@ Record run(const Configuration& c) {
     Qwen4ModelOptions options = c.options;
     options.residency = *residency(c.rung);
     options.streamSchedule = plan.streamSchedule();
-    options.streamSchedule.headWindowTiles = std::max<std::int64_t>(1, plan.headWindowTiles);
     // The run reads through a pipeline sized as the plan prices it.
     options.readPipeline = std::make_shared<ReadPipeline>(
-        qwen4ReadConfiguration(plan, c.options.readQueueDepth, container->usesUncachedReads()));
+        plan.readPipelineConfiguration(c.options.readQueueDepth, container->usesUncachedReads()));
     Qwen4Model model(container, options);
     const double openSeconds = secondsSince(openStart);
 

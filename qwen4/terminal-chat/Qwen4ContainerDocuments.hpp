@@ -9,7 +9,7 @@
 
 #include "chat/FolderDocuments.hpp"
 #include "model-config/qwen4/Qwen4Config.hpp"
-#include "qwen4/runner/Qwen4ByteCensus.hpp"
+#include "qwen4/containers/Qwen4ByteCensus.hpp"
 #include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
 #include "verification/index/ArtifactIndexIdentity.hpp"
 

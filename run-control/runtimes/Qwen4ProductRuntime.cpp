@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "qwen4/containers/Qwen4ByteCensus.hpp"
 #include "qwen4/run/Qwen4DecodeRunner.hpp"
-#include "qwen4/runner/Qwen4ByteCensus.hpp"
 #include "runs/memory/GPUResidencyLimits.hpp"
 
 namespace corvane {

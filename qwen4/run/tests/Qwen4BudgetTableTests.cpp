@@ -49,7 +49,8 @@ struct TurnOutcome {
 TurnOutcome runTurn(RunRequest request, Qwen4RunSettings settings) {
     auto [events, continuation] = AsyncStream<RunEvent>::make();
     Qwen4RunEngine engine(std::move(request), RunHandleID::random(), std::move(settings),
-                          std::make_shared<RunCancellationLatch>(), continuation, std::chrono::system_clock::now());
+                          qwen4runtesting::cancellationOver(std::make_shared<RunCancellationLatch>()), continuation,
+                          std::chrono::system_clock::now());
     engine.runOnDecodeThread();
     TurnOutcome outcome;
     try {

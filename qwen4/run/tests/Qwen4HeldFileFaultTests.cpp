@@ -77,8 +77,8 @@ FaultedTurn turn(const Tree& tree, std::uint64_t budget, std::optional<Qwen4Chat
     RunRequest request = tree.request(faultPrompt, budget);
     request.maximumNewTokens = faultNewTokens;
     Qwen4RunEngine engine(std::move(request), RunHandleID::random(), std::move(settings),
-                          std::make_shared<RunCancellationLatch>(), continuation, std::chrono::system_clock::now(),
-                          qwen4runtesting::steadyFootprintProbes());
+                          qwen4runtesting::cancellationOver(std::make_shared<RunCancellationLatch>()), continuation,
+                          std::chrono::system_clock::now(), qwen4runtesting::steadyFootprintProbes());
     engine.runOnDecodeThread();
     FaultedTurn outcome;
     try {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "qwen4/run/Qwen4ReadPath.hpp"
+#include "qwen4/run/Qwen4RunTurnReporter.hpp"
 #include "storage/core/ByteSize.hpp"
 
 namespace corvane {
@@ -23,20 +23,23 @@ ReadPipelineCounters pathCounters() {
 
 struct ReadPathTextCase {
     const char* name;
-    Qwen4ReadPath path;
+    bool uncached = false;
+    ReadPipelineCounters reads;
     std::string text;
 };
 
 class Qwen4ReadPathTextTest : public ::testing::TestWithParam<ReadPathTextCase> {};
 
-TEST_P(Qwen4ReadPathTextTest, NamesThePathTheBytesAndEachRoute) { EXPECT_EQ(GetParam().path.text(), GetParam().text); }
+TEST_P(Qwen4ReadPathTextTest, NamesThePathTheBytesAndEachRoute) {
+    EXPECT_EQ(Qwen4RunLines::readPath(GetParam().uncached, GetParam().reads), GetParam().text);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, Qwen4ReadPathTextTest,
-    ::testing::Values(ReadPathTextCase{"pageCacheLeavesTheRoutesOut", Qwen4ReadPath{false, pathCounters()},
+    ::testing::Values(ReadPathTextCase{"pageCacheLeavesTheRoutesOut", false, pathCounters(),
                                        "page cache: dense " + formatByteCount(12288) + " and expert " +
                                            formatByteCount(6'553'600) + " read; io_uring at queue depth 4"},
-                      ReadPathTextCase{"uncachedNamesEveryRoute", Qwen4ReadPath{true, pathCounters()},
+                      ReadPathTextCase{"uncachedNamesEveryRoute", true, pathCounters(),
                                        "uncached: dense " + formatByteCount(12288) + " and expert " +
                                            formatByteCount(6'553'600) + " read, " + formatByteCount(6'000'000) +
                                            " direct + " + formatByteCount(1'000'000) + " dropped + " +
@@ -47,8 +50,8 @@ TEST(Qwen4ReadPathTest, DenseBytesPastTheRangeSaturateInsteadOfWrapping) {
     ReadPipelineCounters c = pathCounters();
     c.kind(ReadKind::dense).bytesLanded = UINT64_MAX - 10;
     c.kind(ReadKind::other).bytesLanded = 4096;
-    EXPECT_EQ((Qwen4ReadPath{false, c}.text()), "page cache: dense " + formatByteCount(UINT64_MAX) + " and expert " +
-                                                    formatByteCount(6'553'600) + " read; io_uring at queue depth 4");
+    EXPECT_EQ(Qwen4RunLines::readPath(false, c), "page cache: dense " + formatByteCount(UINT64_MAX) + " and expert " +
+                                                     formatByteCount(6'553'600) + " read; io_uring at queue depth 4");
 }
 
 }  // namespace

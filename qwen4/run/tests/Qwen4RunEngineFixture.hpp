@@ -14,6 +14,7 @@
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
 #include "qwen4/containers/testing/Qwen4TinyPresets.hpp"
 #include "qwen4/run/Qwen4RunEngine.hpp"
+#include "runners/cancellation/StopReasonCancellation.hpp"
 #include "verification/testing/VerifiedTree.hpp"
 
 namespace corvane::qwen4runtesting {
@@ -123,6 +124,11 @@ inline Qwen4RunProbes steadyFootprintProbes() {
     };
     probes.peakFiles = RunPeakMeter::samplesOnly();
     return probes;
+}
+
+// The cancellation a runner gives its engine, over `latch`, with a payload-flow meter of its own.
+inline std::shared_ptr<RunCancellation> cancellationOver(std::shared_ptr<RunCancellationLatch> latch) {
+    return std::make_shared<StopReasonCancellation>(std::move(latch), std::make_shared<RunPayloadFlowMeter>());
 }
 
 }  // namespace corvane::qwen4runtesting

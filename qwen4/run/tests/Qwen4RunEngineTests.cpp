@@ -9,8 +9,8 @@
 #include "platform/testing/TestArtifactCache.hpp"
 #include "qwen4/containers/testing/Qwen4ChatFiles.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
-#include "qwen4/run/Qwen4ReadPath.hpp"
 #include "qwen4/run/Qwen4RunEngine.hpp"
+#include "qwen4/run/Qwen4RunTurnReporter.hpp"
 #include "qwen4/run/tests/Qwen4RunEngineFixture.hpp"
 #include "qwen4/runner/Qwen4DialLadder.hpp"
 #include "runs/contract/RunError.hpp"
@@ -36,8 +36,9 @@ Outcome run(const Tree& tree, RunRequest request, std::optional<Qwen4ChatContext
     auto [events, continuation] = AsyncStream<RunEvent>::make();
     Qwen4RunSettings settings = tree.settings(std::move(chat));
     settings.uncachedReads = uncachedReads;
-    Qwen4RunEngine engine(std::move(request), RunHandleID::random(), std::move(settings), latch, continuation,
-                          std::chrono::system_clock::now(), std::move(probes));
+    Qwen4RunEngine engine(std::move(request), RunHandleID::random(), std::move(settings),
+                          qwen4runtesting::cancellationOver(latch), continuation, std::chrono::system_clock::now(),
+                          std::move(probes));
     engine.runOnDecodeThread();
     Outcome outcome;
     try {
@@ -365,9 +366,7 @@ TEST_P(Qwen4RunEngineReadsTest, UncachedReadsGiveTheSameIdsAndNameTheirRoutes) {
     EXPECT_TRUE(reads.contains("shares"));
     EXPECT_TRUE(reads.contains("arena"));
     // Bytes were read and counted on both sides.
-    Qwen4ReadPath nothing;
-    nothing.uncachedRequested = true;
-    EXPECT_NE(line, "read path: " + nothing.text());
+    EXPECT_NE(line, "read path: " + Qwen4RunLines::readPath(true, ReadPipelineCounters{}));
     const std::string checks = lineStartingWith(*uncached.summary, "per-token checks: ");
     EXPECT_NE(checks.find(" s over 3 decode steps"), std::string::npos) << checks;
 }

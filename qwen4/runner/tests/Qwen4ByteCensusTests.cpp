@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
-#include "qwen4/runner/Qwen4ByteCensus.hpp"
+#include "qwen4/containers/Qwen4ByteCensus.hpp"
 #include "qwen4/runner/tests/Qwen4RunnerFixtures.hpp"
 
 namespace corvane {

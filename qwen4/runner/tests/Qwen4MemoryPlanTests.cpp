@@ -73,9 +73,10 @@ TEST(Qwen4MemoryPlanTests, PassBisectionEqualsALinearScan) {
             }
             seen.insert(expected);
             Qwen4MemoryPolicy policy = planning.policy.withMaximumPositions(positions);
-            EXPECT_EQ(Qwen4MemoryPlan::searchPassTokens(rung, planning.census, planning.config, policy, budget),
-                      expected)
-                << rawValue(rung) << " at budget " << budget;
+            const Qwen4MemoryPlan plan = Qwen4MemoryPlan::make(rung, planning.census, planning.config, policy, budget);
+            const std::optional<std::int64_t> searched =
+                plan.passLimit == Qwen4PassLimit::nothingFits ? std::nullopt : std::optional(plan.passTokens);
+            EXPECT_EQ(searched, expected) << rawValue(rung) << " at budget " << budget;
         }
     }
     // Nothing, the whole block and passes in between.
@@ -251,6 +252,28 @@ TEST(Qwen4MemoryPlanTests, AttentionTermsHoldTheCacheAndThePassAppend) {
     EXPECT_FALSE(huge.fits(std::numeric_limits<std::uint64_t>::max()));
 }
 
+// A run's pipeline is the plan's arena and read-ahead term at the run's depth (brought into the
+// pipeline's range) and cache route; an arena past 64-bit signed counts is given as the largest.
+TEST(Qwen4MemoryPlanTests, ReadPipelineIsThePricedArena) {
+    const Planning planning;
+    const Qwen4MemoryPlan floor =
+        planning.plan(Qwen4MemoryRung::floor, planning.policy.withMaximumPositions(100), 1'000'000'000);
+    ASSERT_GT(floor.readArenaReadAheadBytes, 0u);
+    const ReadPipelineConfiguration uncached = floor.readPipelineConfiguration(0, true);
+    EXPECT_EQ(uncached.arenaBytes, static_cast<std::int64_t>(floor.readArenaBytes));
+    EXPECT_EQ(uncached.readAheadBytes, static_cast<std::int64_t>(floor.readArenaReadAheadBytes));
+    EXPECT_EQ(uncached.granuleBytes, static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes));
+    EXPECT_EQ(uncached.queueDepth, 1);
+    EXPECT_TRUE(uncached.noCache);
+    const ReadPipelineConfiguration deep = floor.readPipelineConfiguration(1000, false);
+    EXPECT_EQ(deep.queueDepth, ReadPipelineConfiguration::maximumQueueDepth);
+    EXPECT_FALSE(deep.noCache);
+
+    Qwen4MemoryPlan saturated = floor;
+    saturated.readArenaBytes = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(saturated.readPipelineConfiguration(4, false).arenaBytes, std::numeric_limits<std::int64_t>::max());
+}
+
 TEST(Qwen4MemoryPlanTests, AnOverflowingCensusNeverFits) {
     Planning planning;
     planning.census.routedExpertBytes = std::numeric_limits<std::uint64_t>::max() - 10;
@@ -413,6 +436,27 @@ TEST(Qwen4MemoryPlanStepArena, HoldsWhatTheDecodeStagesLayOut) {
         ASSERT_EQ(model.stepCounts().size(), 3u);
         EXPECT_GT(model.stepCounts().back().replays, 0u);
         EXPECT_GT(model.stepCounts().back().expertKernelCalls, 0);
+    }
+}
+
+// A model that makes its own pipeline holds what the plan of its rung prices for the arena: both
+// size it from the container's byte census, at every rung.
+TEST(Qwen4MemoryPlanReadArena, TheModelHoldsWhatItsRungsPlanPrices) {
+    for (const auto& variant : qwen4testing::modelVariants()) {
+        SCOPED_TRACE(variant.name);
+        const auto container = Qwen4Container::load(qwen4testing::modelContainer(variant).string());
+        const Qwen4ByteCensus census = Qwen4ByteCensus::make(container->manifest(), container->config());
+        const Qwen4MemoryPolicy policy = Qwen4MemoryPolicy::mac(std::uint64_t{1} << 40).withMaximumPositions(64);
+        for (const Qwen4MemoryRung rung : ladderRungs) {
+            SCOPED_TRACE(std::string(rawValue(rung)));
+            const Qwen4MemoryPlan plan = Qwen4MemoryPlan::make(rung, census, container->config(), policy);
+            Qwen4ModelOptions options;
+            options.residency = *residency(rung);
+            options.streamSchedule = plan.streamSchedule();
+            EXPECT_EQ(Qwen4ReadArena::mappedBytes(Qwen4Model::readArenaHeldBytes(*container, options) +
+                                                  plan.readArenaReadAheadBytes),
+                      plan.readArenaBytes);
+        }
     }
 }
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "model-config/qwen4/Qwen4Config.hpp"
+#include "qwen4/containers/Qwen4ByteCensus.hpp"
 #include "qwen4/containers/Qwen4Manifest.hpp"
 #include "qwen4/containers/testing/Qwen4TinyContainer.hpp"
-#include "qwen4/runner/Qwen4ByteCensus.hpp"
 #include "qwen4/runner/Qwen4MemoryPolicy.hpp"
 
 namespace corvane::qwen4runnertesting {

@@ -3,9 +3,11 @@
 // without PLE, one token over streamed experts, a vocabulary whose logits outweigh every layer),
 // saturation beyond 64 bits, and the JSON form.
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "qwen4/operators/Qwen4SparseAttentionGeometry.hpp"
 #include "qwen4/operators/Qwen4SparseAttentionPasses.hpp"
 #include "qwen4/state/Qwen4PassTransient.hpp"
 
@@ -207,6 +209,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, Qwen4PassTransientScores,
                                            ScoreCase{"rowsThatDoNotDivideTheBound", 8, 501, 16000},
                                            ScoreCase{"oneRowPastTheBound", 4, 300, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where the attention refuses the configuration's geometry (so no model of it opens, and the plan
+// prices no attention cache), the estimate prices no attention scores or cache either: the refused
+// configurations below differ from the small one only in fields nothing else in the estimate reads.
+TEST(Qwen4PassTransient, RefusedAttentionGeometriesPriceNoScores) {
+    struct Case {
+        const char* name;
+        void (*change)(Qwen4Config&);
+    };
+    const Case cases[] = {
+        {"a budget that is not a multiple of the ratio", [](Qwen4Config& c) { c.indexerBudget = 6; }},
+        {"a rope theta of one", [](Qwen4Config& c) { c.ropeTheta = 1; }},
+        {"a compress ratio wider than an array axis",
+         [](Qwen4Config& c) { c.indexerCompressRatio = c.indexerBudget = std::int64_t{1} << 31; }},
+    };
+    ASSERT_TRUE(Qwen4SparseAttentionGeometry::sizedBy(smallConfig()));
+    const auto formed = Qwen4PassTransient::estimate(smallConfig(), 8, 64, 2, false, 1 << 20);
+    std::optional<Qwen4PassTransient> firstRefused;
+    for (const Case& c : cases) {
+        Qwen4Config config = smallConfig();
+        c.change(config);
+        ASSERT_FALSE(Qwen4SparseAttentionGeometry::sizedBy(config)) << c.name;
+        const auto refused = Qwen4PassTransient::estimate(config, 8, 64, 2, false, 1 << 20);
+        EXPECT_LT(refused.sparseAttentionBytes, formed.sparseAttentionBytes) << c.name;
+        if (firstRefused) {
+            EXPECT_EQ(refused, *firstRefused) << c.name;
+        } else {
+            firstRefused = refused;
+        }
+    }
+}
 
 TEST(Qwen4PassTransient, TermsBeyondSixtyFourBitsSaturateAndNeverFit) {
     auto config = smallConfig();

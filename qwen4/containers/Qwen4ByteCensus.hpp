@@ -1,6 +1,7 @@
 // The byte inventory of one Qwen4 container, made from its manifest and configuration alone:
 // bytes per weight kind, the largest streamed items, and what one token reads. The memory plan
-// and the dial ladder work from it; it is a plain value with a JSON form.
+// and the dial ladder work from it, and the read arena is sized from it; it is a plain value with a
+// JSON form.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "qwen4/runner/Qwen4ByteCensus.hpp"
+#include "qwen4/containers/Qwen4ByteCensus.hpp"
 
 #include <algorithm>
 #include <map>
