@@ -5,6 +5,7 @@
 #include <string>
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-arithmetic/ClippedSwiGLU.hpp"
 #include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
@@ -59,19 +60,6 @@ void checkRoute(const DeepSeekV4Router::Choice& route, const Geometry& g, std::i
         hash.map.expertsPerToken() != g.expertsPerToken) {
         refuse("hash route token ids or token map do not match the MoE geometry");
     }
-}
-
-// The shared expert's clipped SwiGLU of its gate and up projections (float32).
-array sharedGatedValues(const array& gateProjection, const array& upProjection, float swiGLULimit) {
-    using namespace tensor;
-    array gate = astype(gateProjection, float32);
-    array up = astype(upProjection, float32);
-    if (swiGLULimit > 0) {
-        const array limit(swiGLULimit, float32);
-        gate = minimum(gate, limit);
-        up = minimum(maximum(up, array(-swiGLULimit, float32)), limit);
-    }
-    return multiply(multiply(gate, sigmoid(gate)), up);
 }
 
 }  // namespace
@@ -164,7 +152,7 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
     }
     const float swiGLULimit = g.swiGLULimit;
     const tensor::TracedFunction gated = [swiGLULimit](const std::vector<array>& in) -> std::vector<array> {
-        return {sharedGatedValues(in[0], in[1], swiGLULimit)};
+        return {clippedSwiGLU(in[0], in[1], swiGLULimit)};
     };
     const array hidden =
         stepped ? step->stage(swiGLULimit > 0 ? "v4.ffn.shared-gate.clipped" : "v4.ffn.shared-gate", gated, {gate, up})

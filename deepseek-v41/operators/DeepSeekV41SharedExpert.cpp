@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "deepseek-arithmetic/ClippedSwiGLU.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
@@ -67,14 +68,7 @@ array swiGLU(const array& hidden, const Product& w1, const Product& w2, const Pr
     using namespace tensor;
     // The gate and up projections read the same activation: round it once for both.
     const array input = DeepSeekV41ExpertActivations::apply(hidden, validateFiniteness, nullptr, activation);
-    array gate = astype(w1(input), float32);
-    array up = astype(w3(input), float32);
-    if (swiGLULimit > 0) {
-        const array limit(swiGLULimit, float32);
-        gate = minimum(gate, limit);
-        up = minimum(maximum(up, array(-swiGLULimit, float32)), limit);
-    }
-    const array h = astype(multiply(multiply(gate, sigmoid(gate)), up), hidden.dtype());
+    const array h = astype(clippedSwiGLU(w1(input), w3(input), swiGLULimit), hidden.dtype());
     return astype(w2(DeepSeekV41ExpertActivations::apply(h, validateFiniteness, nullptr, activation)), float32);
 }
 
