@@ -11,6 +11,7 @@
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
+#include "tensor/quantized/QuantizedOps.hpp"
 #include "tensor/transforms/TransformOps.hpp"
 
 namespace corvane {
@@ -207,6 +208,13 @@ array apply(const array& x, const BlockFP8Weights& weights, std::int64_t blockSi
     const array rounded = DeepSeekV4FP8ActivationReference::roundTrip(x, blockSize, accounting, checkFinite,
                                                                       DeepSeekV4Compile::isFP8Enabled());
     return weights.matmul(rounded, stream);
+}
+
+array applyStored(const array& x, const array& codes, const array& scales, std::int64_t blockSize,
+                  DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+    const array rounded = DeepSeekV4FP8ActivationReference::roundTrip(x, blockSize, accounting, checkFinite,
+                                                                      DeepSeekV4Compile::isFP8Enabled());
+    return tensor::quantized_matmul(rounded, codes, scales, std::nullopt, true, 32, 8, "mxfp8");
 }
 
 array applyGrouped(const array& x, const BlockFP8Weights& weights, std::int64_t groups, std::int64_t blockSize,

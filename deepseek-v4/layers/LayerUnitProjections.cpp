@@ -42,14 +42,6 @@ void checkScaleGrid(const BlockFP8Weights& weights) {
     }
 }
 
-// x rounded through FP8 in blocks of 128, times the stored codes (as words) with their expanded
-// scales: the operations of DeepSeekV4BlockFP8LinearReference::apply over a matrix's arrays.
-tensor::array roundedFP8Product(const tensor::array& x, const tensor::array& packed, const tensor::array& scales) {
-    const tensor::array rounded = DeepSeekV4FP8ActivationReference::roundTrip(x, layerScaleBlock, nullptr, false,
-                                                                              DeepSeekV4Compile::isFP8Enabled());
-    return tensor::quantized_matmul(rounded, packed, scales, std::nullopt, true, 32, 8, "mxfp8");
-}
-
 // x [1, groups·inputWidth] as float32 [1, groups, inputWidth], rounded through FP8, each group
 // times its rows of the grouped matrix, concatenated: the operations of
 // DeepSeekV4BlockFP8LinearReference::applyGrouped over the matrix's arrays.
@@ -85,7 +77,8 @@ tensor::array blockFP8Projection(const tensor::array& x, const DeepSeekV4LayerAr
         checkScaleGrid(weights);
         if (staged(step, unit, x, weights.inFeatures())) {
             const tensor::TracedFunction product = [](const std::vector<tensor::array>& in) {
-                return std::vector<tensor::array>{roundedFP8Product(in[0], in[1], in[2])};
+                return std::vector<tensor::array>{
+                    DeepSeekV4BlockFP8LinearReference::applyStored(in[0], in[1], in[2], layerScaleBlock)};
             };
             y.emplace(step->stage("v4.fp8-linear", product, {x, weights.packed(), weights.expandedScales()}).front());
             checkCancellation();

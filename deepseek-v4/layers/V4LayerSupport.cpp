@@ -2,8 +2,6 @@
 
 #include "array-bridge/operators/QwenNorm.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
-#include "tensor/ops/Linalg.hpp"
-#include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane::v4layers {
@@ -22,15 +20,13 @@ PreMix hyperPreMix(const array& residual, const array& function, const array& sc
                    std::int64_t multiplicity, std::int64_t iterations, float epsilon, float normEpsilon,
                    DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
                    CompiledSinkhornCache* compiledSplits) {
-    using namespace tensor;
-    const array residual32 = astype(residual, float32);
-    const array flat = reshape(residual32, {-1, static_cast<int>(multiplicity * residual.shape(2))});
-    const array r = rsqrt(add(mean(multiply(flat, flat), -1, true), array(normEpsilon, float32)));
-    const array mixes = multiply(matmul(flat, transpose(astype(function, float32))), r);
+    namespace hc = DeepSeekV4HyperConnections;
+    const array flat = tensor::reshape(tensor::astype(residual, tensor::float32),
+                                       {-1, static_cast<int>(multiplicity * residual.shape(2))});
     PreMix result;
-    result.split = DeepSeekV4HyperConnections::split(mixes, scale, base, multiplicity, iterations, accounting,
-                                                     validateFiniteness, compiledSplits, epsilon);
-    result.input = astype(sum(multiply(expand_dims(result.split.pre, -1), residual32), 1), residual.dtype());
+    result.split = hc::split(hc::mixes(flat, function, normEpsilon), scale, base, multiplicity, iterations, accounting,
+                             validateFiniteness, compiledSplits, epsilon);
+    result.input = hc::contract(residual, result.split.pre);
     return result;
 }
 

@@ -17,7 +17,6 @@
 #include "tensor/ops/Linalg.hpp"
 #include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
-#include "tensor/quantized/QuantizedOps.hpp"
 
 namespace corvane {
 
@@ -134,9 +133,8 @@ array projectStored(const array& o, const array& outputDown, const array& upCode
     const array y = einsum(
         "tgd,grd->tgr", {astype(rounded, float32), reshape(astype(outputDown, float32), {G, r, static_cast<int>(u)})});
     const array flat = reshape(astype(y, bfloat16), {T, G * r});
-    // DeepSeekV41FP8Linear::apply over the stored arrays: the round trip, then the mxfp8 product.
-    const array roundedFlat = DeepSeekV41FP8Linear::quantizeActivation(flat, accounting, checkFinite);
-    return quantized_matmul(roundedFlat, upCodes, upScales, std::nullopt, true, 32, 8, "mxfp8");
+    return DeepSeekV4BlockFP8LinearReference::applyStored(
+        flat, upCodes, upScales, DeepSeekV41FP8Linear::activationBlock, accounting, checkFinite);
 }
 
 array project(const array& o, const array& outputDown, const BlockFP8Weights& outputUp, std::int64_t groups,
