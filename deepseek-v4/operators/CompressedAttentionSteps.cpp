@@ -38,14 +38,6 @@ std::pair<array, array> splitLast(const array& x, std::int64_t at) {
 
 void refuseAttention(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)}); }
 
-bool hasShape(const array& a, std::initializer_list<std::int64_t> shape) {
-    if (a.ndim() != static_cast<int>(shape.size())) return false;
-    int axis = 0;
-    for (const std::int64_t extent : shape)
-        if (a.shape(axis++) != extent) return false;
-    return true;
-}
-
 bool fitsArrayExtent(std::int64_t heads, std::int64_t width) {
     constexpr std::int64_t largest = std::numeric_limits<std::int32_t>::max();
     return heads > 0 && width > 0 && width <= largest / 2 && heads <= largest / width;
@@ -133,8 +125,8 @@ std::string stageName(const char* what, const RowGeometry& g) {
            "." + std::to_string(g.ropeDimension);
 }
 
-}  // namespace
-
+// The first D − R features of rotated rows through the FP8 round trip (block 64), the capture
+// given them first.
 array roundedPlainPart(const array& normed, const RowGeometry& g, const std::vector<std::int64_t>& positions,
                        DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture::Site site) {
     const std::int64_t plainWidth = g.headDimension - g.ropeDimension;
@@ -145,6 +137,8 @@ array roundedPlainPart(const array& normed, const RowGeometry& g, const std::vec
                                                                       DeepSeekV4Compile::isFP8Enabled());
     return tensor::concatenate({rounded, tail}, -1);
 }
+
+}  // namespace
 
 array rotaryTail(const array& x, const std::vector<std::int64_t>& positions, const RowGeometry& g, bool inverse) {
     if (staged(g, x, positions)) {

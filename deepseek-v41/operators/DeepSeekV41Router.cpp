@@ -23,8 +23,6 @@ using tensor::array;
     throw DeepSeekV41Error(DeepSeekV41Error::Experts{"router: " + std::move(message)});
 }
 
-bool finitePositiveRouter(float v) { return std::isfinite(v) && v > 0; }
-
 // Non-finite when every exponent bit is set (infinity or NaN).
 bool exponentAllOnes(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u; }
 
@@ -38,7 +36,7 @@ array validateInputs(const array& hidden, const array& gateWeight, float tempera
     if (gateWeight.ndim() != 2 || gateWeight.shape(1) != dim || gateWeight.shape(0) <= 1)
         refuseRouter("gate weight must be [experts, " + std::to_string(dim) + "], got " +
                      deepseekV4::shapeText(gateWeight.shape()));
-    if (!finitePositiveRouter(temperature)) refuseRouter("gate temperature must be finite and positive");
+    if (!deepseekV4::isFinitePositive(temperature)) refuseRouter("gate temperature must be finite and positive");
     array logits = matmul(astype(hidden, float32), transpose(astype(gateWeight, float32), {1, 0}));
     if (temperature != 1.0f) logits = divide(logits, array(temperature, float32));
     return logits;
@@ -65,7 +63,7 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
     if (correctionBias.ndim() != 1 || correctionBias.shape(0) != E)
         refuseRouter("correction bias must be [" + std::to_string(E) + "], got " +
                      deepseekV4::shapeText(correctionBias.shape()));
-    if (!finitePositiveRouter(routeScale)) refuseRouter("route scale must be finite and positive");
+    if (!deepseekV4::isFinitePositive(routeScale)) refuseRouter("route scale must be finite and positive");
     const std::int64_t T = logits.shape(0);
     if (!checkedMultiply<std::int64_t>(T, k)) refuseRouter("token-by-slot work count overflows Int");
 
