@@ -29,6 +29,12 @@ bool hasShape(const tensor::array& a, const std::vector<std::int64_t>& extents) 
 
 bool isFinitePositive(float v) { return std::isfinite(v) && v > 0; }
 
+std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, std::int64_t step) {
+    std::vector<std::int64_t> positions(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) positions[static_cast<std::size_t>(i)] = first + i * step;
+    return positions;
+}
+
 std::vector<float> hostFloats(const tensor::array& a) {
     tensor::array dense = tensor::contiguous(tensor::astype(a, tensor::float32));
     tensor::eval(dense);

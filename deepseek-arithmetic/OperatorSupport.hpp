@@ -24,6 +24,8 @@ bool isRealFloating(tensor::Dtype dtype);
 bool hasShape(const tensor::array& a, const std::vector<std::int64_t>& extents);
 // Whether v is finite and above 0.
 bool isFinitePositive(float v);
+// The `count` positions first, first + step, first + 2·step, …
+std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, std::int64_t step = 1);
 
 // Evaluates `a` and copies it to the host as float32 values in row-major order.
 std::vector<float> hostFloats(const tensor::array& a);

@@ -96,8 +96,7 @@ PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& to
     check();
     const std::int64_t T = residual.shape(0);
     DeepSeekV4CompressedIndexedBlock::checkPositionLimit(T, positionLimit, g.maximumPositionCount);
-    std::vector<std::int64_t> positions(static_cast<std::size_t>(T));
-    for (std::int64_t i = 0; i < T; ++i) positions[static_cast<std::size_t>(i)] = i;
+    const std::vector<std::int64_t> positions = steps::positionRange(0, T);
     const AttentionInputs in =
         attentionInputs(residual, positions, plain, projections, g, check, accounting, validate, compute);
     DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, T, 0);

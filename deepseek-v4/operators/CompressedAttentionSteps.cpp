@@ -84,12 +84,6 @@ void checkNextPosition(std::int64_t position, std::int64_t nextPosition, std::in
                         std::to_string(positionLimit));
 }
 
-std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, std::int64_t step) {
-    std::vector<std::int64_t> positions(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) positions[static_cast<std::size_t>(i)] = first + i * step;
-    return positions;
-}
-
 namespace {
 
 // x's last g.ropeDimension features turned by `turn`, the others passed through bit-identical.
@@ -108,9 +102,7 @@ bool staged(const RowGeometry& g, const array& x, const std::vector<std::int64_t
 
 // The stage's function turns its input's tail by the angles at inputs `first` and `first + 1`.
 array tailTurnedBy(const array& x, const RowGeometry& g, const std::vector<array>& in, std::size_t first) {
-    return tailTurned(x, g, [&](const array& tail) {
-        return DeepSeekV4Rotary::rotated(tail, DeepSeekV4Rotary::Angles{in[first], in[first + 1]});
-    });
+    return tailTurned(x, g, [&](const array& tail) { return rotatePairs(tail, in[first], in[first + 1]); });
 }
 
 array scaledQueries(const array& queries, const RowGeometry& g) {

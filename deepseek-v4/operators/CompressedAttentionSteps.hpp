@@ -31,7 +31,7 @@ struct RowGeometry {
     OneTokenStep* step = nullptr;
 };
 
-std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, std::int64_t step = 1);
+using deepseekV4::positionRange;
 
 // The last R features of x (any rank ≥ 2) rotated at one position per first-axis row.
 tensor::array rotaryTail(const tensor::array& x, const std::vector<std::int64_t>& positions, const RowGeometry& g,

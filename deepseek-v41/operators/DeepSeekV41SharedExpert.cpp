@@ -24,10 +24,6 @@ std::string extent(const BlockFP8Weights& w) {
     return std::to_string(w.outFeatures()) + "x" + std::to_string(w.inFeatures());
 }
 
-}  // namespace
-
-namespace {
-
 void checkGrid(const BlockFP8Weights& weight) {
     if (weight.scaleBlockRows() != scaleGridSize || weight.scaleBlockColumns() != scaleGridSize)
         throw DeepSeekV41Error::unsupportedArchitecture(
@@ -37,13 +33,6 @@ void checkGrid(const BlockFP8Weights& weight) {
 }
 
 }  // namespace
-
-array linear(const array& x, const BlockFP8Weights& weight, DeepSeekV41ExpertActivation activation,
-             bool validateFiniteness) {
-    checkGrid(weight);
-    const array input = DeepSeekV41ExpertActivations::apply(x, validateFiniteness, nullptr, activation);
-    return weight.matmul(input);
-}
 
 array forward(const array& hidden, const BlockFP8Weights& w1, const BlockFP8Weights& w2, const BlockFP8Weights& w3,
               DeepSeekV41ExpertActivation activation, bool validateFiniteness, float swiGLULimit) {
