@@ -75,18 +75,9 @@ namespace {
 template <typename AttendToken>
 array eachToken(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,
                 float scale, AttendToken&& attendToken) {
-    using namespace tensor;
     checkCommon(queries, kv, sinks, indices, scale);
-    std::vector<array> outputs;
-    for (std::size_t i = 0; i < indices.size(); ++i) {
-        const auto keys = keyRows(indices[i], i, kv.shape(0));
-        if (keys.empty()) {
-            outputs.push_back(zeros({queries.shape(1), queries.shape(2)}, float32));
-            continue;
-        }
-        outputs.push_back(attendToken(keys, astype(tokenRow(queries, static_cast<int>(i)), float32)));
-    }
-    return stack(outputs, 0);
+    return eachSparseToken(
+        queries, indices.size(), [&](std::size_t i) { return keyRows(indices[i], i, kv.shape(0)); }, attendToken);
 }
 
 array attendBatchedHeads(const array& queries, const array& kv, const array& sinks, const DeepSeekV4IndexLists& indices,

@@ -61,16 +61,10 @@ array attend(const array& queries, const array& keyValues, const array& sinks,
     const int D = queries.shape(2);
     const array sinkColumn = reshape(astype(sinks, float32), {H, 1});
     const array scaleValue(scale, float32);
-    std::vector<array> outputs;
-    outputs.reserve(indexRows.size());
-    for (std::size_t t = 0; t < indexRows.size(); ++t) {
-        const auto chunks = chunksOf(indexRows[t], static_cast<std::int64_t>(t), keyValues.shape(0));
-        if (chunks.empty()) {
-            outputs.push_back(zeros({H, D}, float32));
-            continue;
-        }
-        const int token = static_cast<int>(t);
-        const array q = astype(squeeze(slice(queries, {token, 0, 0}, {token + 1, H, D}), 0), float32);
+    const auto chunksOfToken = [&](std::size_t t) {
+        return chunksOf(indexRows[t], static_cast<std::int64_t>(t), keyValues.shape(0));
+    };
+    return eachSparseToken(queries, indexRows.size(), chunksOfToken, [&](const auto& chunks, const array& q) {
         array m = full({H, 1}, array(-1e30f), float32);
         array l = zeros({H, 1}, float32);
         array acc = zeros({H, D}, float32);
@@ -87,10 +81,8 @@ array attend(const array& queries, const array& keyValues, const array& sinks,
             acc = add(multiply(acc, alpha), sum(multiply(expand_dims(kv, 0), expand_dims(rounded, 2)), 1));
             m = next;
         }
-        const array denominator = add(l, exp(subtract(sinkColumn, m)));
-        outputs.push_back(divide(acc, denominator));
-    }
-    return stack(outputs, 0);
+        return divide(acc, add(l, exp(subtract(sinkColumn, m))));
+    });
 }
 
 }  // namespace DeepSeekV41SparseAttention
