@@ -80,30 +80,23 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
     Selection selection;
     selection.scores = scores;
     selection.ranked = ranked;
+    // All values are finite, so the order is total.
+    RankedChoices choices = rankedChoices(hostRanked, T, E, k);
+    selection.ids = std::move(choices.ids);
+    selection.relativeMargins = std::move(choices.relativeMargins);
+    selection.boundaryGapULPs = std::move(choices.boundaryGapULPs);
     const auto tokens = static_cast<std::size_t>(T);
     const auto width = static_cast<std::size_t>(k);
-    selection.ids.reserve(tokens);
     selection.weightValues.reserve(tokens);
     selection.gathered.reserve(tokens);
     std::vector<float> flatWeights;
     flatWeights.reserve(tokens * width);
-    std::vector<std::int64_t> order;
     for (std::int64_t t = 0; t < T; ++t) {
         const std::int64_t base = t * E;
-        // All values are finite, so the order is total.
-        rankedExperts(
-            std::span<const float>(hostRanked).subspan(static_cast<std::size_t>(base), static_cast<std::size_t>(E)),
-            k + 1, order);
-        std::vector<std::int64_t> ids(order.begin(), order.begin() + k);
-        const float m = hostRanked[static_cast<std::size_t>(base + order[width - 1])];
-        const float o = hostRanked[static_cast<std::size_t>(base + order[width])];
-        selection.relativeMargins.push_back(routingRelativeMargin(m, o));
-        selection.boundaryGapULPs.push_back(routingBoundaryGapULPs(m, o));
-
         std::vector<float> gathered;
         gathered.reserve(width);
         float denominator = 0.0f;
-        for (const std::int64_t id : ids) {
+        for (const std::int64_t id : selection.ids[static_cast<std::size_t>(t)]) {
             const float score = hostScores[static_cast<std::size_t>(base + id)];
             gathered.push_back(score);
             denominator += score;
@@ -118,7 +111,6 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
         }
         for (float& v : values) v = routeScale * v;
         flatWeights.insert(flatWeights.end(), values.begin(), values.end());
-        selection.ids.push_back(std::move(ids));
         selection.gathered.push_back(std::move(gathered));
         selection.weightValues.push_back(std::move(values));
     }
