@@ -56,6 +56,18 @@ tensor::array leadingRows(const tensor::array& block, std::int64_t count);
 
 [[noreturn]] void refuseAttention(std::string message);
 
+// Whether a compressed attention's decode state keeps the rules both kinds' states keep: a next
+// position inside the run's limit (itself inside the configured maximum), one completed compressed
+// row per `ratio` positions before it, a window cache [W, D] and a compressed cache of the limit's
+// rows [limit / ratio, D].
+template <typename State, typename Geometry>
+bool compressedCachesHold(const State& s, const Geometry& g, std::int64_t ratio) {
+    return s.nextPosition > 0 && s.positionLimit > 0 && s.positionLimit >= s.nextPosition &&
+           g.maximumPositionCount >= s.positionLimit && s.nextPosition / ratio == s.completedCompressedCount &&
+           hasShape(s.windowKeyValues, {g.slidingWindow, g.headDimension}) &&
+           hasShape(s.compressedKeyValues, {s.positionLimit / ratio, g.headDimension});
+}
+
 using deepseekV4::hasShape;
 // Whether heads · width (and twice width) fit an array extent, so that shape checks cannot overflow.
 bool fitsArrayExtent(std::int64_t heads, std::int64_t width);
