@@ -189,8 +189,6 @@ array roundTripWithHadamard(const array& x, DeepSeekV4PhaseAccounting* accountin
 
 namespace DeepSeekV4BlockFP8LinearReference {
 
-namespace {
-
 void checkGrid(const BlockFP8Weights& weights, std::int64_t rows, std::int64_t columns, const char* what) {
     if (weights.scaleBlockRows() != rows || weights.scaleBlockColumns() != columns)
         throw DeepSeekV4Error::unsupportedArchitecture(std::string(what) + " must use a " + std::to_string(rows) + "x" +
@@ -198,8 +196,6 @@ void checkGrid(const BlockFP8Weights& weights, std::int64_t rows, std::int64_t c
                                                        std::to_string(weights.scaleBlockRows()) + "x" +
                                                        std::to_string(weights.scaleBlockColumns()));
 }
-
-}  // namespace
 
 array apply(const array& x, const BlockFP8Weights& weights, std::int64_t blockSize, std::int64_t expectedBlockRows,
             std::int64_t expectedBlockColumns, tensor::StreamOrDevice stream, DeepSeekV4PhaseAccounting* accounting,

@@ -48,6 +48,10 @@ bool isHadamardWidthSupported(std::int64_t width);
 
 namespace DeepSeekV4BlockFP8LinearReference {
 
+// Refuses (DeepSeekV4Error unsupportedArchitecture) weights off the rows x columns scale grid:
+// "<what> must use a RxC scale grid; got AxB".
+void checkGrid(const BlockFP8Weights& weights, std::int64_t rows, std::int64_t columns, const char* what);
+
 tensor::array apply(const tensor::array& x, const BlockFP8Weights& weights, std::int64_t blockSize,
                     std::int64_t expectedBlockRows, std::int64_t expectedBlockColumns, tensor::StreamOrDevice stream,
                     DeepSeekV4PhaseAccounting* accounting, bool checkFinite);

@@ -33,15 +33,6 @@ bool staged(const OneTokenStep* step, const DeepSeekV4LayerArtifact& unit, const
            x.shape(-1) == inFeatures && tensor::is_floating_point(x.dtype());
 }
 
-void checkScaleGrid(const BlockFP8Weights& weights) {
-    if (weights.scaleBlockRows() != layerScaleBlock || weights.scaleBlockColumns() != layerScaleBlock) {
-        throw DeepSeekV4Error::unsupportedArchitecture(
-            "block-FP8 linear weights must use a " + std::to_string(layerScaleBlock) + "x" +
-            std::to_string(layerScaleBlock) + " scale grid; got " + std::to_string(weights.scaleBlockRows()) + "x" +
-            std::to_string(weights.scaleBlockColumns()));
-    }
-}
-
 // x [1, groups·inputWidth] as float32 [1, groups, inputWidth], rounded through FP8, each group
 // times its rows of the grouped matrix, concatenated: the operations of
 // DeepSeekV4BlockFP8LinearReference::applyGrouped over the matrix's arrays.
@@ -74,7 +65,8 @@ tensor::array blockFP8Projection(const tensor::array& x, const DeepSeekV4LayerAr
         const DeepSeekV4LayerArtifact::LoadedBlockFP8 loaded = unit.loadBlockFP8(tensor, rows, cols, checkCancellation);
         checkCancellation();
         const BlockFP8Weights& weights = loaded.weights;
-        checkScaleGrid(weights);
+        DeepSeekV4BlockFP8LinearReference::checkGrid(weights, layerScaleBlock, layerScaleBlock,
+                                                     "block-FP8 linear weights");
         if (staged(step, unit, x, weights.inFeatures())) {
             const tensor::TracedFunction product = [](const std::vector<tensor::array>& in) {
                 return std::vector<tensor::array>{

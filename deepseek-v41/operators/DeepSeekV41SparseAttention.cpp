@@ -10,7 +10,6 @@
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
 #include "deepseek-v41/operators/V41OperatorText.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
-#include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Indexing.hpp"
@@ -104,11 +103,9 @@ void check(const array& o, const array& outputDown, const BlockFP8Weights& outpu
     if (groups * rank != outputUp.inFeatures())
         throw DeepSeekV41Error::configuration("wo_b must take " + std::to_string(groups * rank) + " inputs; got " +
                                               std::to_string(outputUp.inFeatures()));
-    if (outputUp.scaleBlockRows() != DeepSeekV41FP8Linear::requiredScaleBlockRows ||
-        outputUp.scaleBlockColumns() != DeepSeekV41FP8Linear::requiredScaleBlockColumns)
-        throw DeepSeekV4Error::unsupportedArchitecture("block-FP8 linear weights must use a 32x32 scale grid; got " +
-                                                       std::to_string(outputUp.scaleBlockRows()) + "x" +
-                                                       std::to_string(outputUp.scaleBlockColumns()));
+    DeepSeekV4BlockFP8LinearReference::checkGrid(outputUp, DeepSeekV41FP8Linear::requiredScaleBlockRows,
+                                                 DeepSeekV41FP8Linear::requiredScaleBlockColumns,
+                                                 "block-FP8 linear weights");
 }
 
 array projectStored(const array& o, const array& outputDown, const array& upCodes, const array& upScales,
