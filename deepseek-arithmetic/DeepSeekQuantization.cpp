@@ -11,6 +11,7 @@
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
+#include "tensor/quantized/QuantizedOps.hpp"
 #include "tensor/transforms/TransformOps.hpp"
 
 namespace corvane {
@@ -188,8 +189,6 @@ array roundTripWithHadamard(const array& x, DeepSeekV4PhaseAccounting* accountin
 
 namespace DeepSeekV4BlockFP8LinearReference {
 
-namespace {
-
 void checkGrid(const BlockFP8Weights& weights, std::int64_t rows, std::int64_t columns, const char* what) {
     if (weights.scaleBlockRows() != rows || weights.scaleBlockColumns() != columns)
         throw DeepSeekV4Error::unsupportedArchitecture(std::string(what) + " must use a " + std::to_string(rows) + "x" +
@@ -198,8 +197,6 @@ void checkGrid(const BlockFP8Weights& weights, std::int64_t rows, std::int64_t c
                                                        std::to_string(weights.scaleBlockColumns()));
 }
 
-}  // namespace
-
 array apply(const array& x, const BlockFP8Weights& weights, std::int64_t blockSize, std::int64_t expectedBlockRows,
             std::int64_t expectedBlockColumns, tensor::StreamOrDevice stream, DeepSeekV4PhaseAccounting* accounting,
             bool checkFinite) {
@@ -207,6 +204,13 @@ array apply(const array& x, const BlockFP8Weights& weights, std::int64_t blockSi
     const array rounded = DeepSeekV4FP8ActivationReference::roundTrip(x, blockSize, accounting, checkFinite,
                                                                       DeepSeekV4Compile::isFP8Enabled());
     return weights.matmul(rounded, stream);
+}
+
+array applyStored(const array& x, const array& codes, const array& scales, std::int64_t blockSize,
+                  DeepSeekV4PhaseAccounting* accounting, bool checkFinite) {
+    const array rounded = DeepSeekV4FP8ActivationReference::roundTrip(x, blockSize, accounting, checkFinite,
+                                                                      DeepSeekV4Compile::isFP8Enabled());
+    return tensor::quantized_matmul(rounded, codes, scales, std::nullopt, true, 32, 8, "mxfp8");
 }
 
 array applyGrouped(const array& x, const BlockFP8Weights& weights, std::int64_t groups, std::int64_t blockSize,

@@ -48,9 +48,18 @@ bool isHadamardWidthSupported(std::int64_t width);
 
 namespace DeepSeekV4BlockFP8LinearReference {
 
+// Refuses (DeepSeekV4Error unsupportedArchitecture) weights off the rows x columns scale grid:
+// "<what> must use a RxC scale grid; got AxB".
+void checkGrid(const BlockFP8Weights& weights, std::int64_t rows, std::int64_t columns, const char* what);
+
 tensor::array apply(const tensor::array& x, const BlockFP8Weights& weights, std::int64_t blockSize,
                     std::int64_t expectedBlockRows, std::int64_t expectedBlockColumns, tensor::StreamOrDevice stream,
                     DeepSeekV4PhaseAccounting* accounting, bool checkFinite);
+// apply's operations over a weight's stored arrays (the codes as words and the expanded scales),
+// with no checks: for arguments already checked, inside a recorded stage.
+tensor::array applyStored(const tensor::array& x, const tensor::array& codes, const tensor::array& scales,
+                          std::int64_t blockSize, DeepSeekV4PhaseAccounting* accounting = nullptr,
+                          bool checkFinite = false);
 // x [tokens, groups, inFeatures]; group g uses weight rows g·o ..< (g+1)·o → [tokens, outFeatures].
 tensor::array applyGrouped(const tensor::array& x, const BlockFP8Weights& weights, std::int64_t groups,
                            std::int64_t blockSize, std::int64_t expectedBlockRows, std::int64_t expectedBlockColumns,

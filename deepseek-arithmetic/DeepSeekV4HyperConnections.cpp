@@ -24,7 +24,7 @@ using Phase = DeepSeekV4PhaseAccounting::Phase;
     throw DeepSeekV4Error(DeepSeekV4Error::HyperConnection{std::move(message)});
 }
 
-bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
+using deepseekV4::isFinitePositive;
 
 std::int64_t mixedWidth(std::int64_t m) {
     const auto width = checkedMultiply<std::int64_t>(m, m + 2);
@@ -89,7 +89,7 @@ std::vector<array> sinkhorn(const array& mixes, const array& scale, const array&
 Split split(const array& mixes, const array& scale, const array& base, std::int64_t multiplicity,
             std::int64_t iterations, DeepSeekV4PhaseAccounting* accounting, bool checkScale,
             CompiledSinkhornCache* compiled, float epsilon) {
-    if (multiplicity < 1 || iterations < 1 || !finitePositive(epsilon))
+    if (multiplicity < 1 || iterations < 1 || !isFinitePositive(epsilon))
         refuse("multiplicity, iterations, and epsilon must be positive");
     const std::int64_t width = mixedWidth(multiplicity);
     if (mixes.ndim() != 2 || mixes.shape(1) != width)
@@ -117,7 +117,7 @@ PreparedBranch prepare(const array& residual, const array& function, const array
     if (residual.ndim() != 3 || residual.shape(1) != multiplicity)
         refuse("residual must be [items, " + std::to_string(multiplicity) + ", hidden], got " +
                deepseekV4::shapeText(residual.shape()));
-    if (!finitePositive(normEpsilon)) refuse("norm epsilon must be finite and positive");
+    if (!isFinitePositive(normEpsilon)) refuse("norm epsilon must be finite and positive");
     const auto flat = checkedMultiply<std::int64_t>(multiplicity, residual.shape(2));
     if (!flat) refuse("flattened residual width overflows Int");
     const std::int64_t width = mixedWidth(multiplicity);
@@ -153,7 +153,7 @@ array headMix(const array& residual, const array& function, const array& scale, 
               std::int64_t multiplicity, DeepSeekV4PhaseAccounting* accounting, bool checkParameters, float epsilon,
               float normEpsilon) {
     using namespace tensor;
-    if (multiplicity < 1 || !finitePositive(epsilon) || !finitePositive(normEpsilon))
+    if (multiplicity < 1 || !isFinitePositive(epsilon) || !isFinitePositive(normEpsilon))
         refuse("head multiplicity and epsilons must be finite and positive");
     if (residual.ndim() != 3 || residual.shape(1) != multiplicity)
         refuse("head residual must be [items, " + std::to_string(multiplicity) + ", hidden], got " +

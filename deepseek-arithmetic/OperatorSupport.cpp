@@ -1,5 +1,7 @@
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 
+#include <cmath>
+
 #include "array-bridge/text/BridgeText.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
@@ -17,6 +19,21 @@ std::vector<std::int64_t> extents(const tensor::array& a) {
 }
 
 bool isRealFloating(tensor::Dtype dtype) { return tensor::is_floating_point(dtype); }
+
+bool hasShape(const tensor::array& a, const std::vector<std::int64_t>& extents) {
+    if (a.ndim() != static_cast<int>(extents.size())) return false;
+    for (std::size_t i = 0; i < extents.size(); ++i)
+        if (a.shape(static_cast<int>(i)) != extents[i]) return false;
+    return true;
+}
+
+bool isFinitePositive(float v) { return std::isfinite(v) && v > 0; }
+
+std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, std::int64_t step) {
+    std::vector<std::int64_t> positions(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) positions[static_cast<std::size_t>(i)] = first + i * step;
+    return positions;
+}
 
 std::vector<float> hostFloats(const tensor::array& a) {
     tensor::array dense = tensor::contiguous(tensor::astype(a, tensor::float32));

@@ -1,4 +1,5 @@
-// Small helpers every DeepSeek V4 operator uses: the errors' shape text, host copies of arrays,
+// Small helpers every DeepSeek V4 and V4.1 operator uses: the errors' shape text, the shape and
+// finite-positive tests of their argument checks, host copies of arrays,
 // timed evaluations booked on the phase accounting, and the exclusive bracket charge (elapsed
 // time less the growth of the gpuWait and gpuSubmit brackets, booked also when the step throws).
 #pragma once
@@ -19,6 +20,12 @@ std::string shapeText(const tensor::Shape& shape);
 std::vector<std::int64_t> extents(const tensor::array& a);
 // Whether tensor's dtype is float16, bfloat16, float32 or float64.
 bool isRealFloating(tensor::Dtype dtype);
+// Whether the array has exactly these extents.
+bool hasShape(const tensor::array& a, const std::vector<std::int64_t>& extents);
+// Whether v is finite and above 0.
+bool isFinitePositive(float v);
+// The `count` positions first, first + step, first + 2·step, …
+std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, std::int64_t step = 1);
 
 // Evaluates `a` and copies it to the host as float32 values in row-major order.
 std::vector<float> hostFloats(const tensor::array& a);

@@ -17,6 +17,23 @@ void rankedExperts(std::span<const float> scores, std::int64_t count, std::vecto
     order.resize(static_cast<std::size_t>(count));
 }
 
+RankedChoices rankedChoices(std::span<const float> scores, std::int64_t tokens, std::int64_t experts, std::int64_t k) {
+    RankedChoices choices;
+    choices.ids.reserve(static_cast<std::size_t>(tokens));
+    std::vector<std::int64_t> order;
+    const auto width = static_cast<std::size_t>(experts);
+    for (std::int64_t t = 0; t < tokens; ++t) {
+        const std::span<const float> row = scores.subspan(static_cast<std::size_t>(t) * width, width);
+        rankedExperts(row, k + 1, order);
+        choices.ids.emplace_back(order.begin(), order.begin() + k);
+        const float m = row[static_cast<std::size_t>(order[static_cast<std::size_t>(k - 1)])];
+        const float o = row[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])];
+        choices.relativeMargins.push_back(routingRelativeMargin(m, o));
+        choices.boundaryGapULPs.push_back(routingBoundaryGapULPs(m, o));
+    }
+    return choices;
+}
+
 double routingRelativeMargin(float m, float o) {
     const double md = m;
     const double od = o;

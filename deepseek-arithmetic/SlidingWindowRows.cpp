@@ -54,4 +54,19 @@ std::vector<std::vector<std::int64_t>> slidingWindowPromptRows(std::int64_t wind
     return rows;
 }
 
+std::vector<std::int64_t> slidingWindowRingRow(std::int64_t window, std::int64_t position, bool unwrittenFirst) {
+    std::vector<std::int64_t> row;
+    row.reserve(static_cast<std::size_t>(window));
+    if (position < window - 1) {
+        if (unwrittenFirst) row.assign(static_cast<std::size_t>(window - 1 - position), -1);
+        for (std::int64_t slot = 0; slot <= position; ++slot) row.push_back(slot);
+        row.resize(static_cast<std::size_t>(window), -1);
+        return row;
+    }
+    const std::int64_t newest = position % window;
+    for (std::int64_t slot = newest + 1; slot < window; ++slot) row.push_back(slot);
+    for (std::int64_t slot = 0; slot <= newest; ++slot) row.push_back(slot);
+    return row;
+}
+
 }  // namespace corvane

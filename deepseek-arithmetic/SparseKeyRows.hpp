@@ -1,6 +1,7 @@
 // The arguments of DeepSeek's sparse attention (V4 and V4.1 alike): queries, the shared key/value
-// rows, sinks and scale that fit together, and the key-row list of one token, whose entries name
-// rows of the shared key/value cache, −1 naming none, no row named twice.
+// rows, sinks and scale that fit together, the key-row list of one token, whose entries name rows
+// of the shared key/value cache, −1 naming none, no row named twice, and the token loop both
+// attentions run their own softmax in.
 #pragma once
 
 #include <cmath>
@@ -9,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "tensor/core/Array.hpp"
+#include "tensor/ops/Creation.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane {
 
@@ -37,6 +42,26 @@ void forEachSparseKeyRow(const std::vector<std::int64_t>& list, std::int64_t tok
         if (!seen.insert(entry).second) refuse(named() + " more than once");
         visit(place, static_cast<std::int32_t>(entry));
     }
+}
+
+// The attention [T, H, D] float32 of queries [T, H, D], token by token: zeros [H, D] for a token
+// whose key rows rowsOf(t) (any grouping with empty()) name none, else attend(rowsOf(t), q) with q
+// the token's queries [H, D] as float32.
+template <typename RowsOf, typename Attend>
+tensor::array eachSparseToken(const tensor::array& queries, std::size_t tokens, RowsOf&& rowsOf, Attend&& attend) {
+    std::vector<tensor::array> outputs;
+    outputs.reserve(tokens);
+    for (std::size_t t = 0; t < tokens; ++t) {
+        const auto rows = rowsOf(t);
+        if (rows.empty()) {
+            outputs.push_back(tensor::zeros({queries.shape(1), queries.shape(2)}, tensor::float32));
+            continue;
+        }
+        const auto i = static_cast<std::int64_t>(t);
+        outputs.push_back(
+            attend(rows, tensor::astype(tensor::squeeze(rowRange(queries, i, i + 1), 0), tensor::float32)));
+    }
+    return tensor::stack(outputs, 0);
 }
 
 }  // namespace corvane

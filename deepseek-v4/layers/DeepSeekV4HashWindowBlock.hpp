@@ -97,11 +97,4 @@ DecodeResult decode(const tensor::array& residual, std::int64_t tokenId, const D
                     const CancellationCheck& checkCancellation, DeepSeekV4PhaseAccounting* phaseAccounting,
                     bool validateFiniteness, const DeepSeekV4LayerCompute& compute = {});
 
-// The last r entries of each row rotated at its position (inverse: back); x ends in D.
-tensor::array rotateTail(const tensor::array& x, const std::vector<std::int64_t>& positions, const Geometry& geometry,
-                         bool inverse);
-// The first D − r entries of each key/value row rounded through FP8 in blocks of 64.
-tensor::array roundTripNonRotaryKeyValues(const tensor::array& kv, const Geometry& geometry,
-                                          DeepSeekV4PhaseAccounting* phaseAccounting, bool validateFiniteness);
-
 }  // namespace corvane::DeepSeekV4HashWindowBlock

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-arithmetic/ClippedSwiGLU.hpp"
 #include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4RoutedExperts.hpp"
@@ -26,16 +27,8 @@ using Phase = DeepSeekV4PhaseAccounting::Phase;
 
 [[noreturn]] void refuse(const char* message) { throw DeepSeekV4Error::configuration(message); }
 
-bool finitePositiveMoEFFN(float v) { return std::isfinite(v) && v > 0; }
-
-bool hasShape(const array& a, std::initializer_list<std::int64_t> shape) {
-    if (a.ndim() != static_cast<int>(shape.size())) return false;
-    int axis = 0;
-    for (const std::int64_t extent : shape) {
-        if (a.shape(axis++) != extent) return false;
-    }
-    return true;
-}
+using deepseekV4::hasShape;
+using deepseekV4::isFinitePositive;
 
 void checkRoute(const DeepSeekV4Router::Choice& route, const Geometry& g, std::int64_t tokens,
                 DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness) {
@@ -61,28 +54,14 @@ void checkRoute(const DeepSeekV4Router::Choice& route, const Geometry& g, std::i
     }
 }
 
-// The shared expert's clipped SwiGLU of its gate and up projections (float32).
-array sharedGatedValues(const array& gateProjection, const array& upProjection, float swiGLULimit) {
-    using namespace tensor;
-    array gate = astype(gateProjection, float32);
-    array up = astype(upProjection, float32);
-    if (swiGLULimit > 0) {
-        const array limit(swiGLULimit, float32);
-        gate = minimum(gate, limit);
-        up = minimum(maximum(up, array(-swiGLULimit, float32)), limit);
-    }
-    return multiply(multiply(gate, sigmoid(gate)), up);
-}
-
 }  // namespace
 
 bool Geometry::isValid() const {
-    const bool limitValid = swiGLULimit == 0 || finitePositiveMoEFFN(swiGLULimit);
+    const bool limitValid = swiGLULimit == 0 || isFinitePositive(swiGLULimit);
     return layer >= 0 && hiddenSize >= 1 && hyperConnectionMultiplicity >= 1 &&
-           hyperConnectionSinkhornIterations >= 1 && finitePositiveMoEFFN(hyperConnectionEpsilon) &&
-           finitePositiveMoEFFN(rmsNormEpsilon) && expertCount >= 2 && expertsPerToken >= 1 &&
-           expertsPerToken < expertCount && sharedIntermediateSize >= 1 && finitePositiveMoEFFN(routingScale) &&
-           limitValid;
+           hyperConnectionSinkhornIterations >= 1 && isFinitePositive(hyperConnectionEpsilon) &&
+           isFinitePositive(rmsNormEpsilon) && expertCount >= 2 && expertsPerToken >= 1 &&
+           expertsPerToken < expertCount && sharedIntermediateSize >= 1 && isFinitePositive(routingScale) && limitValid;
 }
 
 Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const array& ffnNorm, const array& router,
@@ -127,8 +106,8 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
                             const std::vector<array>& in, DeepSeekV4PhaseAccounting* accounting,
                             bool validate) -> std::vector<array> {
         // Hyper-connection pre-mix: one branch input row per token.
-        const v4layers::PreMix premix = v4layers::hyperPreMix(in[0], in[1], in[2], in[3], n, iterations, hyperEpsilon,
-                                                              normEpsilon, accounting, validate, splits);
+        const v4layers::PreMix premix = DeepSeekV4HyperConnections::prepare(
+            in[0], in[1], in[2], in[3], n, iterations, accounting, validate, hyperEpsilon, normEpsilon, splits);
         const array xn = QwenNorm::rmsNorm(premix.input, in[4], normEpsilon);
         // The router as stored (bfloat16): each weight widened exactly by the kernel.
         const array logits = matmul(astype(xn, float32), transpose(in[5]));
@@ -164,7 +143,7 @@ Result apply(const array& residual, const DeepSeekV4Router::Choice& route, const
     }
     const float swiGLULimit = g.swiGLULimit;
     const tensor::TracedFunction gated = [swiGLULimit](const std::vector<array>& in) -> std::vector<array> {
-        return {sharedGatedValues(in[0], in[1], swiGLULimit)};
+        return {clippedSwiGLU(in[0], in[1], swiGLULimit)};
     };
     const array hidden =
         stepped ? step->stage(swiGLULimit > 0 ? "v4.ffn.shared-gate.clipped" : "v4.ffn.shared-gate", gated, {gate, up})

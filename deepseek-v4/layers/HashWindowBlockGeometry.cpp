@@ -25,7 +25,7 @@ namespace {
     throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)});
 }
 
-using v4layers::finitePositive;
+using deepseekV4::isFinitePositive;
 bool multipleOf128HashWindowBlockGeometry(std::optional<std::int64_t> v) { return v && *v % 128 == 0; }
 
 // The three groups of rules, shared by both ways of building a geometry. Every matrix of the layer
@@ -33,8 +33,8 @@ bool multipleOf128HashWindowBlockGeometry(std::optional<std::int64_t> v) { retur
 // widths those grids cover must be multiples of 128.
 void checkGroups(const Geometry& g) {
     if (!(g.hiddenSize >= 1 && g.hiddenSize % 128 == 0 && g.hyperConnectionMultiplicity >= 1 &&
-          g.hyperConnectionSinkhornIterations >= 1 && finitePositive(g.hyperConnectionEpsilon) &&
-          finitePositive(g.rmsNormEpsilon))) {
+          g.hyperConnectionSinkhornIterations >= 1 && isFinitePositive(g.hyperConnectionEpsilon) &&
+          isFinitePositive(g.rmsNormEpsilon))) {
         refuseConfigurationHashWindowBlockGeometry("hash-window hidden and hyper-connection geometry is invalid");
     }
     const std::int64_t h = g.attentionHeads, D = g.headDimension, r = g.ropeDimension;
@@ -46,7 +46,7 @@ void checkGroups(const Geometry& g) {
                 multipleOf128HashWindowBlockGeometry(checkedMultiply<std::int64_t>(g.outputGroups, g.outputRank));
     if (!attention) refuseConfigurationHashWindowBlockGeometry("hash-window attention geometry is invalid");
     if (!(g.expertCount > 1 && g.expertsPerToken > 0 && g.expertsPerToken < g.expertCount &&
-          g.sharedIntermediateSize > 0 && g.sharedIntermediateSize % 128 == 0 && finitePositive(g.routingScale) &&
+          g.sharedIntermediateSize > 0 && g.sharedIntermediateSize % 128 == 0 && isFinitePositive(g.routingScale) &&
           std::isfinite(g.swiGLULimit) && g.swiGLULimit >= 0)) {
         refuseConfigurationHashWindowBlockGeometry("hash-window expert geometry is invalid");
     }

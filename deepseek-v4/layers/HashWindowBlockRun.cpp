@@ -86,25 +86,6 @@ DeepSeekV4MoEFFN::Result finish(const array& residual, const array& attention,
 
 }  // namespace
 
-array rotateTail(const array& x, const std::vector<std::int64_t>& positions, const Geometry& g, bool inverse) {
-    if (x.ndim() < 2 || x.shape(-1) != g.headDimension) {
-        throw DeepSeekV4Error(DeepSeekV4Error::Attention{"rotary input does not end in the configured head dimension"});
-    }
-    return steps::rotaryTail(x, positions, rowGeometry(g, nullptr, true), inverse);
-}
-
-array roundTripNonRotaryKeyValues(const array& kv, const Geometry& g, DeepSeekV4PhaseAccounting* accounting,
-                                  bool validate) {
-    const std::int64_t n = g.headDimension - g.ropeDimension;
-    if (n < 1) return kv;
-    if (n % 64 != 0) {
-        throw DeepSeekV4Error::unsupportedArchitecture("sliding-window non-rotary KV width " + std::to_string(n) +
-                                                       " is not divisible by 64");
-    }
-    return steps::roundedPlainPart(kv, rowGeometry(g, nullptr, validate), {}, accounting, validate,
-                                   DeepSeekV4RoundingCapture::Site::windowKeyValues);
-}
-
 PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& tokenIds,
                       const DeepSeekV4TokenExpertMap& map, const PlainWeights& plain, const Projections& projections,
                       const Geometry& g, RoutedExpertTiles& experts, std::optional<std::int64_t> positionLimit,
@@ -115,8 +96,7 @@ PrefillResult prefill(const array& residual, const std::vector<std::int64_t>& to
     check();
     const std::int64_t T = residual.shape(0);
     DeepSeekV4CompressedIndexedBlock::checkPositionLimit(T, positionLimit, g.maximumPositionCount);
-    std::vector<std::int64_t> positions(static_cast<std::size_t>(T));
-    for (std::int64_t i = 0; i < T; ++i) positions[static_cast<std::size_t>(i)] = i;
+    const std::vector<std::int64_t> positions = steps::positionRange(0, T);
     const AttentionInputs in =
         attentionInputs(residual, positions, plain, projections, g, check, accounting, validate, compute);
     DeepSeekV4IndexLists indices = DeepSeekV4AttentionIndices::window(g.slidingWindow, T, 0);

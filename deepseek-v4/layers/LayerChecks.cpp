@@ -1,14 +1,10 @@
 #include "deepseek-v4/layers/LayerChecks.hpp"
 
-#include <cmath>
-
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane::v4layers {
-
-bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
 
 std::int64_t checkedWidth(std::int64_t a, std::int64_t b, const char* kind, const char* label) {
     const auto value = checkedMultiply<std::int64_t>(a, b);

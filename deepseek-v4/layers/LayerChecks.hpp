@@ -16,7 +16,7 @@
 
 namespace corvane::v4layers {
 
-bool finitePositive(float v);
+using deepseekV4::isFinitePositive;
 // a·b; DeepSeekV4Error (configuration) "<kind> <label> overflows Int" when it does not fit.
 std::int64_t checkedWidth(std::int64_t a, std::int64_t b, const char* kind, const char* label);
 // Nonempty [T, multiplicity, hidden] of a real floating type.
@@ -30,11 +30,11 @@ bool compressedGeometryHolds(const Geometry& g) {
     const auto multipleOf128 = [](std::optional<std::int64_t> v) { return v && *v % 128 == 0; };
     const std::int64_t h = g.attention.attentionHeads;
     return g.layer >= 0 && g.hiddenSize >= 1 && g.hiddenSize % 128 == 0 && g.hyperConnectionMultiplicity >= 1 &&
-           g.hyperConnectionSinkhornIterations >= 1 && finitePositive(g.hyperConnectionEpsilon) &&
-           finitePositive(g.rmsNormEpsilon) && g.queryRank >= 1 && g.queryRank % 128 == 0 && g.outputGroups >= 1 &&
+           g.hyperConnectionSinkhornIterations >= 1 && isFinitePositive(g.hyperConnectionEpsilon) &&
+           isFinitePositive(g.rmsNormEpsilon) && g.queryRank >= 1 && g.queryRank % 128 == 0 && g.outputGroups >= 1 &&
            h % g.outputGroups == 0 && g.outputRank >= 1 && g.expertCount >= 2 && g.expertsPerToken >= 1 &&
            g.expertsPerToken < g.expertCount && g.sharedIntermediateSize >= 0 && g.sharedIntermediateSize % 128 == 0 &&
-           finitePositive(g.routingScale) && std::isfinite(g.swiGLULimit) && g.swiGLULimit >= 0 &&
+           isFinitePositive(g.routingScale) && std::isfinite(g.swiGLULimit) && g.swiGLULimit >= 0 &&
            multipleOf128(checkedMultiply<std::int64_t>(h / g.outputGroups, g.attention.headDimension)) &&
            multipleOf128(checkedMultiply<std::int64_t>(g.outputGroups, g.outputRank));
 }

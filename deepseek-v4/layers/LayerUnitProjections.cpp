@@ -33,23 +33,6 @@ bool staged(const OneTokenStep* step, const DeepSeekV4LayerArtifact& unit, const
            x.shape(-1) == inFeatures && tensor::is_floating_point(x.dtype());
 }
 
-void checkScaleGrid(const BlockFP8Weights& weights) {
-    if (weights.scaleBlockRows() != layerScaleBlock || weights.scaleBlockColumns() != layerScaleBlock) {
-        throw DeepSeekV4Error::unsupportedArchitecture(
-            "block-FP8 linear weights must use a " + std::to_string(layerScaleBlock) + "x" +
-            std::to_string(layerScaleBlock) + " scale grid; got " + std::to_string(weights.scaleBlockRows()) + "x" +
-            std::to_string(weights.scaleBlockColumns()));
-    }
-}
-
-// x rounded through FP8 in blocks of 128, times the stored codes (as words) with their expanded
-// scales: the operations of DeepSeekV4BlockFP8LinearReference::apply over a matrix's arrays.
-tensor::array roundedFP8Product(const tensor::array& x, const tensor::array& packed, const tensor::array& scales) {
-    const tensor::array rounded = DeepSeekV4FP8ActivationReference::roundTrip(x, layerScaleBlock, nullptr, false,
-                                                                              DeepSeekV4Compile::isFP8Enabled());
-    return tensor::quantized_matmul(rounded, packed, scales, std::nullopt, true, 32, 8, "mxfp8");
-}
-
 // x [1, groups·inputWidth] as float32 [1, groups, inputWidth], rounded through FP8, each group
 // times its rows of the grouped matrix, concatenated: the operations of
 // DeepSeekV4BlockFP8LinearReference::applyGrouped over the matrix's arrays.
@@ -82,10 +65,12 @@ tensor::array blockFP8Projection(const tensor::array& x, const DeepSeekV4LayerAr
         const DeepSeekV4LayerArtifact::LoadedBlockFP8 loaded = unit.loadBlockFP8(tensor, rows, cols, checkCancellation);
         checkCancellation();
         const BlockFP8Weights& weights = loaded.weights;
-        checkScaleGrid(weights);
+        DeepSeekV4BlockFP8LinearReference::checkGrid(weights, layerScaleBlock, layerScaleBlock,
+                                                     "block-FP8 linear weights");
         if (staged(step, unit, x, weights.inFeatures())) {
             const tensor::TracedFunction product = [](const std::vector<tensor::array>& in) {
-                return std::vector<tensor::array>{roundedFP8Product(in[0], in[1], in[2])};
+                return std::vector<tensor::array>{
+                    DeepSeekV4BlockFP8LinearReference::applyStored(in[0], in[1], in[2], layerScaleBlock)};
             };
             y.emplace(step->stage("v4.fp8-linear", product, {x, weights.packed(), weights.expandedScales()}).front());
             checkCancellation();

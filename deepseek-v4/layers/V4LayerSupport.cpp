@@ -1,38 +1,10 @@
 #include "deepseek-v4/layers/V4LayerSupport.hpp"
 
 #include "array-bridge/operators/QwenNorm.hpp"
-#include "tensor/ops/ElementwiseOps.hpp"
-#include "tensor/ops/Linalg.hpp"
-#include "tensor/ops/Reductions.hpp"
-#include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane::v4layers {
 
 using tensor::array;
-
-bool hasShape(const array& a, const std::vector<std::int64_t>& extents) {
-    if (a.ndim() != static_cast<int>(extents.size())) return false;
-    for (std::size_t i = 0; i < extents.size(); ++i) {
-        if (a.shape(static_cast<int>(i)) != extents[i]) return false;
-    }
-    return true;
-}
-
-PreMix hyperPreMix(const array& residual, const array& function, const array& scale, const array& base,
-                   std::int64_t multiplicity, std::int64_t iterations, float epsilon, float normEpsilon,
-                   DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
-                   CompiledSinkhornCache* compiledSplits) {
-    using namespace tensor;
-    const array residual32 = astype(residual, float32);
-    const array flat = reshape(residual32, {-1, static_cast<int>(multiplicity * residual.shape(2))});
-    const array r = rsqrt(add(mean(multiply(flat, flat), -1, true), array(normEpsilon, float32)));
-    const array mixes = multiply(matmul(flat, transpose(astype(function, float32))), r);
-    PreMix result;
-    result.split = DeepSeekV4HyperConnections::split(mixes, scale, base, multiplicity, iterations, accounting,
-                                                     validateFiniteness, compiledSplits, epsilon);
-    result.input = astype(sum(multiply(expand_dims(result.split.pre, -1), residual32), 1), residual.dtype());
-    return result;
-}
 
 NormedPreMix normedPreMix(const array& residual, const array& function, const array& scale, const array& base,
                           const array& norm, std::int64_t multiplicity, std::int64_t iterations, float epsilon,
@@ -41,8 +13,8 @@ NormedPreMix normedPreMix(const array& residual, const array& function, const ar
     OneTokenStep* const step = compute.step;
     const auto of = [=, splits = compute.splits](const std::vector<array>& in, DeepSeekV4PhaseAccounting* booked,
                                                  bool validate) -> std::vector<array> {
-        const PreMix premix = hyperPreMix(in[0], in[1], in[2], in[3], multiplicity, iterations, epsilon, normEpsilon,
-                                          booked, validate, splits);
+        const PreMix premix = DeepSeekV4HyperConnections::prepare(in[0], in[1], in[2], in[3], multiplicity, iterations,
+                                                                  booked, validate, epsilon, normEpsilon, splits);
         return {premix.input, premix.split.pre, premix.split.post, premix.split.combination,
                 QwenNorm::rmsNorm(premix.input, in[4], normEpsilon)};
     };

@@ -1,31 +1,22 @@
 // Arithmetic shared by the DeepSeek V4 layer kinds: the hyper-connection pre-mix of the attention
-// half, its normed input and the merge after it, a normed row, and the shape check of the kinds'
-// weights.
+// half, its normed input and the merge after it, and a normed row.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/layers/LayerCompute.hpp"
 #include "experts/step/OneTokenStep.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::v4layers {
 
-// Whether the array has exactly these extents.
-bool hasShape(const tensor::array& a, const std::vector<std::int64_t>& extents);
+using deepseekV4::hasShape;
 
-struct PreMix {
-    tensor::array input = tensor::array(0.0f);  // [T, H], the residual's dtype
-    DeepSeekV4HyperConnections::Split split;
-};
-// residual [T, m, H] → the branch input and the split (float32 mixes, RMS-scaled); the split runs
-// as `compiledSplits`' function when given.
-PreMix hyperPreMix(const tensor::array& residual, const tensor::array& function, const tensor::array& scale,
-                   const tensor::array& base, std::int64_t multiplicity, std::int64_t iterations, float epsilon,
-                   float normEpsilon, DeepSeekV4PhaseAccounting* accounting, bool validateFiniteness,
-                   CompiledSinkhornCache* compiledSplits);
+// residual [T, m, H] → the branch input [T, H] and the split (DeepSeekV4HyperConnections::prepare).
+using PreMix = DeepSeekV4HyperConnections::PreparedBranch;
 
 // The attention half's pre-mix and its normed branch input (rmsNorm with `norm`). With the
 // compute's step, for one token and no finiteness sweeps, one recorded stage of it (the same

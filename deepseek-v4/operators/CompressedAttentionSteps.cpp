@@ -38,14 +38,6 @@ std::pair<array, array> splitLast(const array& x, std::int64_t at) {
 
 void refuseAttention(std::string message) { throw DeepSeekV4Error(DeepSeekV4Error::Attention{std::move(message)}); }
 
-bool hasShape(const array& a, std::initializer_list<std::int64_t> shape) {
-    if (a.ndim() != static_cast<int>(shape.size())) return false;
-    int axis = 0;
-    for (const std::int64_t extent : shape)
-        if (a.shape(axis++) != extent) return false;
-    return true;
-}
-
 bool fitsArrayExtent(std::int64_t heads, std::int64_t width) {
     constexpr std::int64_t largest = std::numeric_limits<std::int32_t>::max();
     return heads > 0 && width > 0 && width <= largest / 2 && heads <= largest / width;
@@ -92,12 +84,6 @@ void checkNextPosition(std::int64_t position, std::int64_t nextPosition, std::in
                         std::to_string(positionLimit));
 }
 
-std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, std::int64_t step) {
-    std::vector<std::int64_t> positions(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) positions[static_cast<std::size_t>(i)] = first + i * step;
-    return positions;
-}
-
 namespace {
 
 // x's last g.ropeDimension features turned by `turn`, the others passed through bit-identical.
@@ -116,9 +102,7 @@ bool staged(const RowGeometry& g, const array& x, const std::vector<std::int64_t
 
 // The stage's function turns its input's tail by the angles at inputs `first` and `first + 1`.
 array tailTurnedBy(const array& x, const RowGeometry& g, const std::vector<array>& in, std::size_t first) {
-    return tailTurned(x, g, [&](const array& tail) {
-        return DeepSeekV4Rotary::rotated(tail, DeepSeekV4Rotary::Angles{in[first], in[first + 1]});
-    });
+    return tailTurned(x, g, [&](const array& tail) { return rotatePairs(tail, in[first], in[first + 1]); });
 }
 
 array scaledQueries(const array& queries, const RowGeometry& g) {
@@ -133,8 +117,8 @@ std::string stageName(const char* what, const RowGeometry& g) {
            "." + std::to_string(g.ropeDimension);
 }
 
-}  // namespace
-
+// The first D − R features of rotated rows through the FP8 round trip (block 64), the capture
+// given them first.
 array roundedPlainPart(const array& normed, const RowGeometry& g, const std::vector<std::int64_t>& positions,
                        DeepSeekV4PhaseAccounting* accounting, bool checkFinite, DeepSeekV4RoundingCapture::Site site) {
     const std::int64_t plainWidth = g.headDimension - g.ropeDimension;
@@ -145,6 +129,8 @@ array roundedPlainPart(const array& normed, const RowGeometry& g, const std::vec
                                                                       DeepSeekV4Compile::isFP8Enabled());
     return tensor::concatenate({rounded, tail}, -1);
 }
+
+}  // namespace
 
 array rotaryTail(const array& x, const std::vector<std::int64_t>& positions, const RowGeometry& g, bool inverse) {
     if (staged(g, x, positions)) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Rotary.hpp"
 #include "deepseek-v4/operators/DeepSeekV4RoundingCapture.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
@@ -30,7 +31,7 @@ struct RowGeometry {
     OneTokenStep* step = nullptr;
 };
 
-std::vector<std::int64_t> positionRange(std::int64_t first, std::int64_t count, std::int64_t step = 1);
+using deepseekV4::positionRange;
 
 // The last R features of x (any rank ≥ 2) rotated at one position per first-axis row.
 tensor::array rotaryTail(const tensor::array& x, const std::vector<std::int64_t>& positions, const RowGeometry& g,
@@ -43,11 +44,6 @@ tensor::array prepareKeyValueRows(const tensor::array& rows, const tensor::array
                                   const std::vector<std::int64_t>& positions, const RowGeometry& g,
                                   DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
                                   DeepSeekV4RoundingCapture::Site site);
-// The first D − R features of rotated rows through the FP8 round trip (block 64), the capture
-// given them first.
-tensor::array roundedPlainPart(const tensor::array& normed, const RowGeometry& g,
-                               const std::vector<std::int64_t>& positions, DeepSeekV4PhaseAccounting* accounting,
-                               bool checkFinite, DeepSeekV4RoundingCapture::Site site);
 // Rotary tail, Hadamard transform (scale 1/√width), FP4 round trip; x's dtype.
 tensor::array prepareIndexRows(const tensor::array& rows, const std::vector<std::int64_t>& positions,
                                const RowGeometry& g, DeepSeekV4PhaseAccounting* accounting, bool checkFinite,
@@ -60,7 +56,19 @@ tensor::array leadingRows(const tensor::array& block, std::int64_t count);
 
 [[noreturn]] void refuseAttention(std::string message);
 
-bool hasShape(const tensor::array& a, std::initializer_list<std::int64_t> shape);
+// Whether a compressed attention's decode state keeps the rules both kinds' states keep: a next
+// position inside the run's limit (itself inside the configured maximum), one completed compressed
+// row per `ratio` positions before it, a window cache [W, D] and a compressed cache of the limit's
+// rows [limit / ratio, D].
+template <typename State, typename Geometry>
+bool compressedCachesHold(const State& s, const Geometry& g, std::int64_t ratio) {
+    return s.nextPosition > 0 && s.positionLimit > 0 && s.positionLimit >= s.nextPosition &&
+           g.maximumPositionCount >= s.positionLimit && s.nextPosition / ratio == s.completedCompressedCount &&
+           hasShape(s.windowKeyValues, {g.slidingWindow, g.headDimension}) &&
+           hasShape(s.compressedKeyValues, {s.positionLimit / ratio, g.headDimension});
+}
+
+using deepseekV4::hasShape;
 // Whether heads · width (and twice width) fit an array extent, so that shape checks cannot overflow.
 bool fitsArrayExtent(std::int64_t heads, std::int64_t width);
 // A compressed layer's rotary parameters (compression base, corrected). Refuses (unsupportedArchitecture)

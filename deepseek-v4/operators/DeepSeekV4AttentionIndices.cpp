@@ -28,17 +28,7 @@ DeepSeekV4IndexLists window(std::int64_t windowSize, std::int64_t sequenceLength
         refuseIndexing("window size and sequence length must be positive and start position nonnegative");
     if (startPosition == 0) return slidingWindowPromptRows(windowSize, sequenceLength);
     if (sequenceLength != 1) refuseIndexing("incremental window indexing accepts exactly one token");
-    std::vector<std::int64_t> row;
-    row.reserve(static_cast<std::size_t>(windowSize));
-    if (startPosition < windowSize - 1) {
-        for (std::int64_t j = 0; j <= startPosition; ++j) row.push_back(j);
-        while (static_cast<std::int64_t>(row.size()) < windowSize) row.push_back(-1);
-    } else {
-        const std::int64_t s = startPosition % windowSize;
-        for (std::int64_t j = s + 1; j < windowSize; ++j) row.push_back(j);
-        for (std::int64_t j = 0; j <= s; ++j) row.push_back(j);
-    }
-    return {row};
+    return {slidingWindowRingRow(windowSize, startPosition, false)};
 }
 
 DeepSeekV4IndexLists compressed(std::int64_t ratio, std::int64_t sequenceLength, std::int64_t position,

@@ -75,16 +75,8 @@ std::int64_t validateInputs(const ProjectedInputs& i, const Parameters& p, const
 }
 
 void validateState(const State& s, const Geometry& g) {
-    const std::int64_t D = g.headDimension;
-    const auto& pool = s.compressorState;
-    const bool valid = s.nextPosition > 0 && s.positionLimit > 0 && s.positionLimit >= s.nextPosition &&
-                       g.maximumPositionCount >= s.positionLimit &&
-                       s.nextPosition / ratio == s.completedCompressedCount &&
-                       steps::hasShape(s.windowKeyValues, {g.slidingWindow, D}) &&
-                       steps::hasShape(s.compressedKeyValues, {s.positionLimit / ratio, D}) && pool.ratio == ratio &&
-                       !pool.overlap && pool.headDimension == D && steps::hasShape(pool.values, {ratio, D}) &&
-                       pool.scores.shape() == pool.values.shape();
-    if (!valid) steps::refuseAttention("ratio-128 decode state has incompatible geometry");
+    if (!steps::compressedCachesHold(s, g, ratio) || !s.compressorState.holds(ratio, false, g.headDimension))
+        steps::refuseAttention("ratio-128 decode state has incompatible geometry");
 }
 
 PrefillResult prefill(const ProjectedInputs& i, const Parameters& p, const Geometry& g, std::int64_t positionLimit,

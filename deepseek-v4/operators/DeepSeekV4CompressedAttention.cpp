@@ -140,18 +140,10 @@ std::int64_t validateInputs(const ProjectedInputs& i, const Parameters& p, const
 }
 
 void validateState(const State& s, const Geometry& g) {
-    const std::int64_t D = g.headDimension, ID = g.indexHeadDimension;
-    const std::int64_t rows = s.positionLimit / ratio;
-    const auto poolFits = [&](const DeepSeekV4CompressorPool::State& pool, std::int64_t h) {
-        return pool.ratio == ratio && pool.overlap && pool.headDimension == h &&
-               steps::hasShape(pool.values, {2 * ratio, 2 * h}) && pool.scores.shape() == pool.values.shape();
-    };
-    const bool valid = s.nextPosition > 0 && s.positionLimit > 0 && s.positionLimit >= s.nextPosition &&
-                       g.maximumPositionCount >= s.positionLimit &&
-                       s.nextPosition / ratio == s.completedCompressedCount &&
-                       steps::hasShape(s.windowKeyValues, {g.slidingWindow, D}) &&
-                       steps::hasShape(s.compressedKeyValues, {rows, D}) && steps::hasShape(s.indexKeys, {rows, ID}) &&
-                       poolFits(s.compressorState, D) && poolFits(s.indexCompressorState, ID);
+    const std::int64_t ID = g.indexHeadDimension;
+    const bool valid =
+        steps::compressedCachesHold(s, g, ratio) && steps::hasShape(s.indexKeys, {s.positionLimit / ratio, ID}) &&
+        s.compressorState.holds(ratio, true, g.headDimension) && s.indexCompressorState.holds(ratio, true, ID);
     if (!valid) steps::refuseAttention("ratio-four decode state has incompatible geometry");
 }
 

@@ -36,6 +36,12 @@ array block(const array& a, std::int64_t first, std::int64_t end, std::int64_t f
 
 }  // namespace
 
+bool State::holds(std::int64_t r, bool o, std::int64_t h) const {
+    const std::int64_t m = o ? 2 : 1;
+    return ratio == r && overlap == o && headDimension == h && deepseekV4::hasShape(values, {m * r, m * h}) &&
+           scores.shape() == values.shape();
+}
+
 Geometry geometry(const array& values, const array& scores, const array& positionalBias, std::int64_t ratio,
                   bool overlap) {
     if (ratio < 1) refuse("compression ratio must be positive");
@@ -125,10 +131,7 @@ DecodeResult decode(const array& values, const array& scores, const array& posit
     if (values.shape(0) != 1 || state.headDimension != g.headDimension)
         refuse("decode accepts one row matching the compressor state");
     const std::int64_t ratio = state.ratio;
-    const std::int64_t carried = ratio * (state.overlap ? 2 : 1);
-    const tensor::Shape expected{static_cast<int32_t>(carried), static_cast<int32_t>(g.projectedWidth)};
-    if (state.values.shape() != expected || state.scores.shape() != expected)
-        refuse("compressor state geometry is inconsistent");
+    if (!state.holds(ratio, state.overlap, g.headDimension)) refuse("compressor state geometry is inconsistent");
     const std::int64_t e = position % ratio;
     const std::int64_t target = state.overlap ? ratio + e : e;
     const array newValueRow = astype(values, float32);

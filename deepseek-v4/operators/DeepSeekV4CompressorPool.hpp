@@ -19,6 +19,9 @@ struct State {
     // [ratio, P] without overlap, [2·ratio, P] with it; float32. Scores carry the bias; −∞ = empty.
     tensor::array values = tensor::array(0.0f);
     tensor::array scores = tensor::array(0.0f);
+
+    // Whether the state is one of this ratio, overlap and head dimension, its rows of that shape.
+    bool holds(std::int64_t ratio, bool overlap, std::int64_t headDimension) const;
 };
 
 struct PrefillResult {

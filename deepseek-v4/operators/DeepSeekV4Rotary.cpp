@@ -96,10 +96,6 @@ Angles angles(const std::vector<std::int64_t>& positions, const DeepSeekV4Rotary
     return rotaryAngles(cosines, sines, static_cast<std::int64_t>(positions.size()), pairs, rank);
 }
 
-tensor::array rotated(const tensor::array& x, const Angles& angles) {
-    return rotatePairs(x, angles.cosine, angles.sine);
-}
-
 tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& positions,
                     const DeepSeekV4RotaryParameters& parameters, bool inverse) {
     using namespace tensor;
@@ -110,7 +106,8 @@ tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& pos
                      std::to_string(positions.size()) + " positions");
     if (!is_floating_point(x.dtype()))
         refuseRotary("rotary input must have a real floating-point dtype, got " + std::string(dtype_name(x.dtype())));
-    return rotated(x, angles(positions, parameters, inverse, x.ndim()));
+    const Angles turn = angles(positions, parameters, inverse, x.ndim());
+    return rotatePairs(x, turn.cosine, turn.sine);
 }
 
 }  // namespace DeepSeekV4Rotary

@@ -42,8 +42,6 @@ tensor::array apply(const tensor::array& x, const std::vector<std::int64_t>& pos
 using Angles = RotaryAngles;
 Angles angles(const std::vector<std::int64_t>& positions, const DeepSeekV4RotaryParameters& parameters, bool inverse,
               int rank);
-// apply with angles made for x's rank and positions (the same operations, no checks).
-tensor::array rotated(const tensor::array& x, const Angles& angles);
 
 }  // namespace DeepSeekV4Rotary
 

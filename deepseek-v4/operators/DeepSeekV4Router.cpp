@@ -95,22 +95,13 @@ Selection route(const tensor::array& logits, const Choice& choice, std::int64_t 
         if (!std::isfinite(v)) refuseRouting("sqrt-softplus produced a non-finite score");
 
     Selection selection{{}, array(0.0f), logits, scores, biased, std::nullopt};
-    const std::size_t E = static_cast<std::size_t>(expertCount);
     if (learned != nullptr) {
         const std::vector<float> hostBiased = deepseekV4::hostFloats(*biased);
         for (const float v : hostBiased)
             if (!std::isfinite(v)) refuseRouting("biased selection score is non-finite");
-        std::vector<double> margins;
-        std::vector<std::int64_t> order;
-        for (std::int64_t t = 0; t < tokens; ++t) {
-            const std::span<const float> row(hostBiased.data() + t * expertCount, E);
-            rankedExperts(row, k + 1, order);
-            selection.ids.emplace_back(order.begin(), order.begin() + k);
-            margins.push_back(
-                routingRelativeMargin(row[static_cast<std::size_t>(order[static_cast<std::size_t>(k - 1)])],
-                                      row[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])]));
-        }
-        selection.relativeMargins = std::move(margins);
+        RankedChoices ranked = rankedChoices(hostBiased, tokens, expertCount, k);
+        selection.ids = std::move(ranked.ids);
+        selection.relativeMargins = std::move(ranked.relativeMargins);
     } else {
         const TokenHash& hash = std::get<TokenHash>(choice);
         if (static_cast<std::int64_t>(hash.tokenIds.size()) != tokens)

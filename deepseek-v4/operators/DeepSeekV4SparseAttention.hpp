@@ -49,11 +49,3 @@ tensor::array attendOneToken(const tensor::array& queries, const std::vector<Cac
                              DeepSeekV4PhaseAccounting* accounting, float scale);
 
 }  // namespace corvane::DeepSeekV4SparseAttention
-
-namespace corvane::DeepSeekV4GroupedOutput {
-
-// attention [S, H, D] in G head groups, first [G·R, (H/G)·D], second [out, G·R] → [S, out] float32.
-tensor::array project(const tensor::array& attention, const tensor::array& first, const tensor::array& second,
-                      std::int64_t groups);
-
-}  // namespace corvane::DeepSeekV4GroupedOutput

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "array-bridge/weights/FailedPassSettle.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Embedding.hpp"
 #include "deepseek-v41/operators/DeepSeekV41HyperConnections.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RMSNorm.hpp"
@@ -21,12 +22,6 @@ using Phase = DeepSeekV41DecodeProfileRecorder::Phase;
 using tensor::array;
 
 std::string text(std::int64_t value) { return std::to_string(value); }
-
-std::string shapeList(const tensor::Shape& shape) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) out += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
-    return out + "]";
-}
 
 [[noreturn]] void refuse(std::string message) { throw DeepSeekV41Error::configuration(std::move(message)); }
 
@@ -278,7 +273,7 @@ DeepSeekV41Step DeepSeekV41Model::runPass(const std::vector<std::int64_t>& token
 
     const array logits = source_->headLogits(normed);
     if (logits.ndim() != 2 || logits.shape(0) != 1 || logits.shape(1) != config_.vocabularySize)
-        refuse("the head returned " + shapeList(logits.shape()) + " for one token of a " +
+        refuse("the head returned " + deepseekV4::shapeText(logits.shape()) + " for one token of a " +
                text(config_.vocabularySize) + "-entry vocabulary");
     if (profile && beforeHead) {
         const DeepSeekV41DecodeProfileRecorder::MetricCarve carves[] = {

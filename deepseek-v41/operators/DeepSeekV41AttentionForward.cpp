@@ -4,6 +4,7 @@
 #include <string>
 
 #include "array-bridge/operators/AppendingPairwise.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "deepseek-v41/operators/DeepSeekV41AttentionStages.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP4Activation.hpp"
@@ -31,12 +32,6 @@ using Mode = DeepSeekV41AttentionMode;
 std::string text(std::int64_t v) { return std::to_string(v); }
 
 [[noreturn]] void refuse(std::string message) { throw DeepSeekV41Error::configuration(std::move(message)); }
-
-std::vector<std::int64_t> positionsFrom(std::int64_t start, std::int64_t count) {
-    std::vector<std::int64_t> positions(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) positions[static_cast<std::size_t>(i)] = start + i;
-    return positions;
-}
 
 }  // namespace
 
@@ -67,7 +62,7 @@ Selection indexSelection(const array& x, const array& queryLatent, const std::op
     if (!runtime.indexKeys || runtime.indexKeys->shape(0) < visible)
         refuse("block " + text(b) + " needs " + text(visible) + " index keys and nobody published them");
     const array keys = rowRange(*runtime.indexKeys, 0, visible);
-    const std::vector<std::int64_t> positions = positionsFrom(start, tokens);
+    const std::vector<std::int64_t> positions = deepseekV4::positionRange(start, tokens);
     if (queryLatent.ndim() != 2 || queryLatent.shape(0) != tokens || geometry.indexHeads <= 0 ||
         geometry.indexHeadDimension <= 0)
         refuse("index queries need [tokens, q_lora_rank] and one position per token; got " +
@@ -131,7 +126,7 @@ Result forward(const array& x, const DeepSeekV41AttentionGeometry& geometry, con
     const std::int64_t W = geometry.windowSize;
     const std::int64_t r = geometry.compressionRatio;
     const float eps = geometry.normEpsilon;
-    const std::vector<std::int64_t> P = positionsFrom(start, T);
+    const std::vector<std::int64_t> P = deepseekV4::positionRange(start, T);
     const auto linear = [&](const array& in, const BlockFP8Weights& w) {
         return DeepSeekV41FP8Linear::apply(in, w, {}, accounting, checkFinite);
     };

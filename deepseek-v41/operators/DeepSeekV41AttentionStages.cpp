@@ -3,14 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-arithmetic/DeepSeekV4Compile.hpp"
+#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RMSNorm.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Rotary.hpp"
 #include "deepseek-v41/operators/DeepSeekV41SparseAttention.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/ShapeOps.hpp"
-#include "tensor/quantized/QuantizedOps.hpp"
 
 namespace corvane::DeepSeekV41AttentionStages {
 
@@ -25,8 +24,7 @@ bool onGrid(const BlockFP8Weights& w) {
 
 // DeepSeekV41FP8Linear::apply over a weight's codes (as words) and expanded scales.
 array storedLinear(const array& x, const array& codes, const array& scales) {
-    return tensor::quantized_matmul(DeepSeekV41FP8Linear::quantizeActivation(x), codes, scales, std::nullopt, true, 32,
-                                    8, "mxfp8");
+    return DeepSeekV4BlockFP8LinearReference::applyStored(x, codes, scales, DeepSeekV41FP8Linear::activationBlock);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-arithmetic/SlidingWindowRows.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
@@ -114,9 +115,7 @@ std::vector<std::int64_t> compressedPositions(std::int64_t latents, std::int64_t
         throw DeepSeekV41Error::configuration(std::to_string(latents) + " latents against " +
                                               std::to_string(completed) + " completed groups of " +
                                               std::to_string(ratio));
-    std::vector<std::int64_t> positions;
-    for (std::int64_t i = 0; i < latents; ++i) positions.push_back(start - k + ratio * i);
-    return positions;
+    return deepseekV4::positionRange(start - k, latents, ratio);
 }
 
 std::pair<array, IndexRows> decodeKeyValues(const array& windowRows, const DeepSeekV41CompressedRows& store,

@@ -45,13 +45,14 @@ void checkMask(const ScoreRows& rows, const std::optional<CandidateMask>& mask) 
                 textIndexer(static_cast<std::int64_t>(rows[i].size())) + " positions");
 }
 
-}  // namespace
-
+// Whether position a (score sa) ranks before b (score sb): the greater score first, NaN last,
+// equal scores by the lower position.
 bool scoreOrder(float sa, std::int64_t a, float sb, std::int64_t b) {
     if (sa == sb) return a < b;
     return !std::isnan(sa) && (std::isnan(sb) || sa > sb);
 }
 
+// The first min(count, n) positions of `scores` in score order (a full stable sort, then the prefix).
 std::vector<std::int64_t> topIndices(const std::vector<float>& scores, std::int64_t count) {
     std::vector<std::int64_t> order(scores.size());
     std::iota(order.begin(), order.end(), 0);
@@ -61,6 +62,8 @@ std::vector<std::int64_t> topIndices(const std::vector<float>& scores, std::int6
     order.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, static_cast<std::int64_t>(order.size()))));
     return order;
 }
+
+}  // namespace
 
 array indexKeys(const array& latents, const array& keyWeight, const array& keyNorm,
                 const std::vector<std::int64_t>& positions, const DeepSeekV41RotaryTable& table,

@@ -24,12 +24,6 @@ struct Scores {
     tensor::array index;        // [T, L] bfloat16
 };
 
-// Whether position a (score sa) ranks before b (score sb): the greater score first, NaN last,
-// equal scores by the lower position.
-bool scoreOrder(float sa, std::int64_t a, float sb, std::int64_t b);
-// The first min(count, n) positions of `scores` in score order (a full stable sort, then the prefix).
-std::vector<std::int64_t> topIndices(const std::vector<float>& scores, std::int64_t count);
-
 // latents [L, C], wk [Dh, C], key norm [Dh] → [L, Dh]: product, RMS norm, trailing rotation at the
 // positions, the reference FP4 round trip with its Hadamard transform.
 tensor::array indexKeys(const tensor::array& latents, const tensor::array& keyWeight, const tensor::array& keyNorm,

@@ -4,15 +4,10 @@
 #include <cmath>
 #include <string>
 
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 
 namespace corvane {
-
-namespace {
-
-bool finitePositive(float v) { return std::isfinite(v) && v > 0; }
-
-}  // namespace
 
 DeepSeekV41RotaryTable DeepSeekV41RotaryTable::forBlock(const DeepSeekV41Config& config, std::int64_t block,
                                                         std::int64_t positionCount, bool onDemand) {
@@ -29,8 +24,8 @@ DeepSeekV41RotaryTable DeepSeekV41RotaryTable::init(std::int64_t dimension, std:
         throw DeepSeekV41Error::configuration(
             "rotary dimension must be positive and even and the position count positive; got " +
             std::to_string(dimension) + " and " + std::to_string(positionCount));
-    if (!std::isfinite(base) || !(base > 1) || !finitePositive(factor) || !finitePositive(betaFast) ||
-        !finitePositive(betaSlow) || baseContextLength < 0)
+    if (!std::isfinite(base) || !(base > 1) || !deepseekV4::isFinitePositive(factor) ||
+        !deepseekV4::isFinitePositive(betaFast) || !deepseekV4::isFinitePositive(betaSlow) || baseContextLength < 0)
         throw DeepSeekV41Error::configuration(
             "rotary base, factor and correction rotations must be finite and positive");
     std::vector<float> f;
@@ -54,7 +49,7 @@ DeepSeekV41RotaryTable DeepSeekV41RotaryTable::init(std::int64_t dimension, std:
         }
     }
     for (const float v : f)
-        if (!finitePositive(v))
+        if (!deepseekV4::isFinitePositive(v))
             throw DeepSeekV41Error::configuration("rotary frequency table is not finite and positive");
     DeepSeekV41RotaryTable table;
     table.dimension = dimension;

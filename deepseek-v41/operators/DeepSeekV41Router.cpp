@@ -23,8 +23,6 @@ using tensor::array;
     throw DeepSeekV41Error(DeepSeekV41Error::Experts{"router: " + std::move(message)});
 }
 
-bool finitePositiveRouter(float v) { return std::isfinite(v) && v > 0; }
-
 // Non-finite when every exponent bit is set (infinity or NaN).
 bool exponentAllOnes(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u; }
 
@@ -38,7 +36,7 @@ array validateInputs(const array& hidden, const array& gateWeight, float tempera
     if (gateWeight.ndim() != 2 || gateWeight.shape(1) != dim || gateWeight.shape(0) <= 1)
         refuseRouter("gate weight must be [experts, " + std::to_string(dim) + "], got " +
                      deepseekV4::shapeText(gateWeight.shape()));
-    if (!finitePositiveRouter(temperature)) refuseRouter("gate temperature must be finite and positive");
+    if (!deepseekV4::isFinitePositive(temperature)) refuseRouter("gate temperature must be finite and positive");
     array logits = matmul(astype(hidden, float32), transpose(astype(gateWeight, float32), {1, 0}));
     if (temperature != 1.0f) logits = divide(logits, array(temperature, float32));
     return logits;
@@ -65,7 +63,7 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
     if (correctionBias.ndim() != 1 || correctionBias.shape(0) != E)
         refuseRouter("correction bias must be [" + std::to_string(E) + "], got " +
                      deepseekV4::shapeText(correctionBias.shape()));
-    if (!finitePositiveRouter(routeScale)) refuseRouter("route scale must be finite and positive");
+    if (!deepseekV4::isFinitePositive(routeScale)) refuseRouter("route scale must be finite and positive");
     const std::int64_t T = logits.shape(0);
     if (!checkedMultiply<std::int64_t>(T, k)) refuseRouter("token-by-slot work count overflows Int");
 
@@ -82,30 +80,23 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
     Selection selection;
     selection.scores = scores;
     selection.ranked = ranked;
+    // All values are finite, so the order is total.
+    RankedChoices choices = rankedChoices(hostRanked, T, E, k);
+    selection.ids = std::move(choices.ids);
+    selection.relativeMargins = std::move(choices.relativeMargins);
+    selection.boundaryGapULPs = std::move(choices.boundaryGapULPs);
     const auto tokens = static_cast<std::size_t>(T);
     const auto width = static_cast<std::size_t>(k);
-    selection.ids.reserve(tokens);
     selection.weightValues.reserve(tokens);
     selection.gathered.reserve(tokens);
     std::vector<float> flatWeights;
     flatWeights.reserve(tokens * width);
-    std::vector<std::int64_t> order;
     for (std::int64_t t = 0; t < T; ++t) {
         const std::int64_t base = t * E;
-        // All values are finite, so the order is total.
-        rankedExperts(
-            std::span<const float>(hostRanked).subspan(static_cast<std::size_t>(base), static_cast<std::size_t>(E)),
-            k + 1, order);
-        std::vector<std::int64_t> ids(order.begin(), order.begin() + k);
-        const float m = hostRanked[static_cast<std::size_t>(base + order[width - 1])];
-        const float o = hostRanked[static_cast<std::size_t>(base + order[width])];
-        selection.relativeMargins.push_back(routingRelativeMargin(m, o));
-        selection.boundaryGapULPs.push_back(routingBoundaryGapULPs(m, o));
-
         std::vector<float> gathered;
         gathered.reserve(width);
         float denominator = 0.0f;
-        for (const std::int64_t id : ids) {
+        for (const std::int64_t id : selection.ids[static_cast<std::size_t>(t)]) {
             const float score = hostScores[static_cast<std::size_t>(base + id)];
             gathered.push_back(score);
             denominator += score;
@@ -120,7 +111,6 @@ Selection route(const array& logits, const array& correctionBias, std::int64_t e
         }
         for (float& v : values) v = routeScale * v;
         flatWeights.insert(flatWeights.end(), values.begin(), values.end());
-        selection.ids.push_back(std::move(ids));
         selection.gathered.push_back(std::move(gathered));
         selection.weightValues.push_back(std::move(values));
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "deepseek-arithmetic/ClippedSwiGLU.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
@@ -23,10 +24,6 @@ std::string extent(const BlockFP8Weights& w) {
     return std::to_string(w.outFeatures()) + "x" + std::to_string(w.inFeatures());
 }
 
-}  // namespace
-
-namespace {
-
 void checkGrid(const BlockFP8Weights& weight) {
     if (weight.scaleBlockRows() != scaleGridSize || weight.scaleBlockColumns() != scaleGridSize)
         throw DeepSeekV41Error::unsupportedArchitecture(
@@ -36,13 +33,6 @@ void checkGrid(const BlockFP8Weights& weight) {
 }
 
 }  // namespace
-
-array linear(const array& x, const BlockFP8Weights& weight, DeepSeekV41ExpertActivation activation,
-             bool validateFiniteness) {
-    checkGrid(weight);
-    const array input = DeepSeekV41ExpertActivations::apply(x, validateFiniteness, nullptr, activation);
-    return weight.matmul(input);
-}
 
 array forward(const array& hidden, const BlockFP8Weights& w1, const BlockFP8Weights& w2, const BlockFP8Weights& w3,
               DeepSeekV41ExpertActivation activation, bool validateFiniteness, float swiGLULimit) {
@@ -67,14 +57,7 @@ array swiGLU(const array& hidden, const Product& w1, const Product& w2, const Pr
     using namespace tensor;
     // The gate and up projections read the same activation: round it once for both.
     const array input = DeepSeekV41ExpertActivations::apply(hidden, validateFiniteness, nullptr, activation);
-    array gate = astype(w1(input), float32);
-    array up = astype(w3(input), float32);
-    if (swiGLULimit > 0) {
-        const array limit(swiGLULimit, float32);
-        gate = minimum(gate, limit);
-        up = minimum(maximum(up, array(-swiGLULimit, float32)), limit);
-    }
-    const array h = astype(multiply(multiply(gate, sigmoid(gate)), up), hidden.dtype());
+    const array h = astype(clippedSwiGLU(w1(input), w3(input), swiGLULimit), hidden.dtype());
     return astype(w2(DeepSeekV41ExpertActivations::apply(h, validateFiniteness, nullptr, activation)), float32);
 }
 

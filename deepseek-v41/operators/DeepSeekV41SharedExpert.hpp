@@ -15,11 +15,6 @@ namespace DeepSeekV41SharedExpert {
 
 inline constexpr std::int64_t scaleGridSize = 32;
 
-// x · weightᵀ through the block-FP8 product, the input first through the activation's round trip.
-// A weight whose scale grid is not 32 x 32: DeepSeekV41Error (unsupportedArchitecture).
-tensor::array linear(const tensor::array& x, const BlockFP8Weights& weight, DeepSeekV41ExpertActivation activation,
-                     bool validateFiniteness);
-
 // A projection x → x · weightᵀ.
 using Product = std::function<tensor::array(const tensor::array&)>;
 

@@ -10,14 +10,12 @@
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
 #include "deepseek-v41/operators/V41OperatorText.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
-#include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Indexing.hpp"
 #include "tensor/ops/Linalg.hpp"
 #include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
-#include "tensor/quantized/QuantizedOps.hpp"
 
 namespace corvane {
 
@@ -62,16 +60,10 @@ array attend(const array& queries, const array& keyValues, const array& sinks,
     const int D = queries.shape(2);
     const array sinkColumn = reshape(astype(sinks, float32), {H, 1});
     const array scaleValue(scale, float32);
-    std::vector<array> outputs;
-    outputs.reserve(indexRows.size());
-    for (std::size_t t = 0; t < indexRows.size(); ++t) {
-        const auto chunks = chunksOf(indexRows[t], static_cast<std::int64_t>(t), keyValues.shape(0));
-        if (chunks.empty()) {
-            outputs.push_back(zeros({H, D}, float32));
-            continue;
-        }
-        const int token = static_cast<int>(t);
-        const array q = astype(squeeze(slice(queries, {token, 0, 0}, {token + 1, H, D}), 0), float32);
+    const auto chunksOfToken = [&](std::size_t t) {
+        return chunksOf(indexRows[t], static_cast<std::int64_t>(t), keyValues.shape(0));
+    };
+    return eachSparseToken(queries, indexRows.size(), chunksOfToken, [&](const auto& chunks, const array& q) {
         array m = full({H, 1}, array(-1e30f), float32);
         array l = zeros({H, 1}, float32);
         array acc = zeros({H, D}, float32);
@@ -88,10 +80,8 @@ array attend(const array& queries, const array& keyValues, const array& sinks,
             acc = add(multiply(acc, alpha), sum(multiply(expand_dims(kv, 0), expand_dims(rounded, 2)), 1));
             m = next;
         }
-        const array denominator = add(l, exp(subtract(sinkColumn, m)));
-        outputs.push_back(divide(acc, denominator));
-    }
-    return stack(outputs, 0);
+        return divide(acc, add(l, exp(subtract(sinkColumn, m))));
+    });
 }
 
 }  // namespace DeepSeekV41SparseAttention
@@ -113,11 +103,9 @@ void check(const array& o, const array& outputDown, const BlockFP8Weights& outpu
     if (groups * rank != outputUp.inFeatures())
         throw DeepSeekV41Error::configuration("wo_b must take " + std::to_string(groups * rank) + " inputs; got " +
                                               std::to_string(outputUp.inFeatures()));
-    if (outputUp.scaleBlockRows() != DeepSeekV41FP8Linear::requiredScaleBlockRows ||
-        outputUp.scaleBlockColumns() != DeepSeekV41FP8Linear::requiredScaleBlockColumns)
-        throw DeepSeekV4Error::unsupportedArchitecture("block-FP8 linear weights must use a 32x32 scale grid; got " +
-                                                       std::to_string(outputUp.scaleBlockRows()) + "x" +
-                                                       std::to_string(outputUp.scaleBlockColumns()));
+    DeepSeekV4BlockFP8LinearReference::checkGrid(outputUp, DeepSeekV41FP8Linear::requiredScaleBlockRows,
+                                                 DeepSeekV41FP8Linear::requiredScaleBlockColumns,
+                                                 "block-FP8 linear weights");
 }
 
 array projectStored(const array& o, const array& outputDown, const array& upCodes, const array& upScales,
@@ -134,9 +122,8 @@ array projectStored(const array& o, const array& outputDown, const array& upCode
     const array y = einsum(
         "tgd,grd->tgr", {astype(rounded, float32), reshape(astype(outputDown, float32), {G, r, static_cast<int>(u)})});
     const array flat = reshape(astype(y, bfloat16), {T, G * r});
-    // DeepSeekV41FP8Linear::apply over the stored arrays: the round trip, then the mxfp8 product.
-    const array roundedFlat = DeepSeekV41FP8Linear::quantizeActivation(flat, accounting, checkFinite);
-    return quantized_matmul(roundedFlat, upCodes, upScales, std::nullopt, true, 32, 8, "mxfp8");
+    return DeepSeekV4BlockFP8LinearReference::applyStored(
+        flat, upCodes, upScales, DeepSeekV41FP8Linear::activationBlock, accounting, checkFinite);
 }
 
 array project(const array& o, const array& outputDown, const BlockFP8Weights& outputUp, std::int64_t groups,

@@ -22,12 +22,7 @@ IndexRows rows(std::int64_t window, std::int64_t length, std::int64_t start) {
     if (length != 1)
         throw DeepSeekV41Error::configuration("incremental window indexing accepts exactly one token, got " +
                                               std::to_string(length));
-    const std::int64_t newest = start % window;
-    std::vector<std::int64_t> row;
-    row.reserve(static_cast<std::size_t>(window));
-    for (std::int64_t slot = newest + 1; slot < window; ++slot) row.push_back(slot > start ? -1 : slot);
-    for (std::int64_t slot = 0; slot <= newest; ++slot) row.push_back(slot > start ? -1 : slot);
-    return {row};
+    return {slidingWindowRingRow(window, start, true)};
 }
 
 IndexRows laterBlockRows(std::int64_t window, std::int64_t length, std::int64_t start) {

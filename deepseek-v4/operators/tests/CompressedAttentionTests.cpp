@@ -375,6 +375,91 @@ TEST(DeepSeekV4CompressedAttentionTest, Refusals) {
         R4::prefill(f.inputs4(0, 6), f.parameters4(), g, std::int64_t{0}, true, noCheck, nullptr, false).state);
 }
 
+// Each damage to a decode state a prefill made is refused, and the state as made passes: the rules
+// both kinds share (positions, window and compressed caches) for both, each kind's own (index keys,
+// the pools' overlap, ratio and width) for it.
+TEST(DeepSeekV4CompressedAttentionTest, DecodeStateRulesRefuseEachDamagedState) {
+    using Pool = DeepSeekV4CompressorPool::State;
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const auto noCheck = [] {};
+    const std::string refused = "invalid DeepSeek V4 attention input: ";
+
+    const LayerFixture four(4, 6);
+    const auto g4 = four.geometry4(8);
+    const R4::State made4 =
+        *R4::prefill(four.inputs4(0, 6), four.parameters4(), g4, std::int64_t{8}, false, noCheck, nullptr, false).state;
+    const auto damaged4 = [&](auto damage) {
+        return [&, damage] {
+            R4::State s = made4;
+            damage(s);
+            R4::validateState(s, g4);
+        };
+    };
+    EXPECT_NO_THROW(R4::validateState(made4, g4));
+    const auto rows = [](std::int64_t n, std::int64_t width) {
+        return tensor::zeros({static_cast<int>(n), static_cast<int>(width)});
+    };
+    const auto otherPool = [](Pool p, std::int64_t ratio, bool overlap, std::int64_t h) {
+        p.ratio = ratio;
+        p.overlap = overlap;
+        p.headDimension = h;
+        return p;
+    };
+    const Case cases4[] = {
+        {"no next position", damaged4([](R4::State& s) { s.nextPosition = 0; })},
+        {"next past the limit", damaged4([](R4::State& s) { s.nextPosition = 9; })},
+        {"limit past the maximum", damaged4([](R4::State& s) { s.positionLimit = 12; })},
+        {"completed count off", damaged4([](R4::State& s) { ++s.completedCompressedCount; })},
+        {"window rows",
+         damaged4([&](R4::State& s) { s.windowKeyValues = rows(LayerFixture::W + 1, LayerFixture::D); })},
+        {"compressed rows", damaged4([&](R4::State& s) { s.compressedKeyValues = rows(3, LayerFixture::D); })},
+        {"index key rows", damaged4([&](R4::State& s) { s.indexKeys = rows(1, LayerFixture::ID); })},
+        {"pool without overlap",
+         damaged4([&](R4::State& s) { s.compressorState = otherPool(s.compressorState, 4, false, LayerFixture::D); })},
+        {"index pool of another width", damaged4([&](R4::State& s) {
+             s.indexCompressorState = otherPool(s.indexCompressorState, 4, true, LayerFixture::D);
+         })},
+        {"pool of another ratio",
+         damaged4([&](R4::State& s) { s.compressorState = otherPool(s.compressorState, 2, true, LayerFixture::D); })},
+        {"pool scores of another shape",
+         damaged4([&](R4::State& s) { s.compressorState.scores = rows(4, 2 * LayerFixture::D); })},
+    };
+    for (const Case& c : cases4) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(layerRefusal(c.call), refused + "ratio-four decode state has incompatible geometry");
+    }
+
+    const LayerFixture wide(128, 130);
+    const auto g128 = wide.geometry128(256);
+    const R128::State made128 = *R128::prefill(wide.inputs128(0, 130), wide.parameters128(), g128, std::int64_t{256},
+                                               false, noCheck, nullptr, false)
+                                     .state;
+    const auto damaged128 = [&](auto damage) {
+        return [&, damage] {
+            R128::State s = made128;
+            damage(s);
+            R128::validateState(s, g128);
+        };
+    };
+    EXPECT_NO_THROW(R128::validateState(made128, g128));
+    const Case cases128[] = {
+        {"completed count off", damaged128([](R128::State& s) { s.completedCompressedCount = 0; })},
+        {"window rows", damaged128([&](R128::State& s) { s.windowKeyValues = rows(1, LayerFixture::D); })},
+        {"compressed rows", damaged128([&](R128::State& s) { s.compressedKeyValues = rows(1, LayerFixture::D); })},
+        {"overlapping pool", damaged128([&](R128::State& s) {
+             s.compressorState = otherPool(s.compressorState, 128, true, LayerFixture::D);
+         })},
+        {"pool rows", damaged128([&](R128::State& s) { s.compressorState.values = rows(64, LayerFixture::D); })},
+    };
+    for (const Case& c : cases128) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(layerRefusal(c.call), refused + "ratio-128 decode state has incompatible geometry");
+    }
+}
+
 TEST(DeepSeekV4CausalCompressedAttentionTest, DecodeAcrossBlocksMatchesTheReference) {
     const LayerFixture f(128, 258);
     const int prompt = 126;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "array-bridge/operators/QwenNorm.hpp"
+#include "deepseek-arithmetic/ClippedSwiGLU.hpp"
 #include "deepseek-arithmetic/DeepSeekV4HyperConnections.hpp"
 #include "deepseek-v4/operators/tests/V4TestSupport.hpp"
 #include "deepseek-v4/reference/V4ReferenceFeedForward.hpp"
@@ -57,27 +58,28 @@ TEST(DeepSeekV4FeedForwardReferenceTest, MixtureWeighsTheChosenExpertsAndAddsThe
                  std::invalid_argument);
 }
 
-TEST(DeepSeekV4FeedForwardReferenceTest, ExpertMatchesTheSameStepsOnArrays) {
+TEST(DeepSeekV4FeedForwardReferenceTest, ClippedSwiGLUOnArraysMatchesTheExpert) {
     constexpr int tokens = 3, hidden = 64, inner = 96;
     const auto x = v4test::seeded(81, {tokens, hidden});
     const auto gate = v4test::seeded(82, {inner, hidden}, -0.5, 0.5);
     const auto up = v4test::seeded(83, {inner, hidden}, -0.5, 0.5);
     const auto down = v4test::seeded(84, {hidden, inner}, -0.2, 0.2);
-    const float limit = 1.0f;
-    const tensor::array g =
-        tensor::minimum(tensor::matmul(x.array, tensor::transpose(gate.array, {1, 0})), tensor::array(limit));
-    const tensor::array u = tensor::minimum(
-        tensor::maximum(tensor::matmul(x.array, tensor::transpose(up.array, {1, 0})), tensor::array(-limit)),
-        tensor::array(limit));
-    const tensor::array hiddenUnits = tensor::multiply(tensor::multiply(g, tensor::sigmoid(g)), u);
-    const tensor::array ours = tensor::matmul(hiddenUnits, tensor::transpose(down.array, {1, 0}));
     const ExpertWeights expert{gate.matrix, up.matrix, down.matrix};
-    Matrix reference = Matrix::zeros(tokens, hidden);
-    for (std::int64_t t = 0; t < tokens; ++t) {
-        const std::vector<double> y = v4reference::swiGLUExpert(expert, x.matrix.row(t), limit);
-        for (std::int64_t h = 0; h < hidden; ++h) reference.at(t, h) = y[static_cast<std::size_t>(h)];
+    // No limit, one that clips most products and one that clips a few.
+    for (const float limit : {0.0f, 0.25f, 1.0f}) {
+        SCOPED_TRACE(limit);
+        const tensor::array hiddenUnits =
+            clippedSwiGLU(tensor::matmul(x.array, tensor::transpose(gate.array, {1, 0})),
+                          tensor::matmul(x.array, tensor::transpose(up.array, {1, 0})), limit);
+        ASSERT_EQ(hiddenUnits.dtype(), tensor::float32);
+        const tensor::array ours = tensor::matmul(hiddenUnits, tensor::transpose(down.array, {1, 0}));
+        Matrix reference = Matrix::zeros(tokens, hidden);
+        for (std::int64_t t = 0; t < tokens; ++t) {
+            const std::vector<double> y = v4reference::swiGLUExpert(expert, x.matrix.row(t), limit);
+            for (std::int64_t h = 0; h < hidden; ++h) reference.at(t, h) = y[static_cast<std::size_t>(h)];
+        }
+        EXPECT_LE(v4test::relativeDifference(ours, reference), 1e-5);
     }
-    EXPECT_LE(v4test::relativeDifference(ours, reference), 1e-5);
 }
 
 TEST(DeepSeekV4FeedForwardReferenceTest, HeadMatchesHeadMixNormAndProductOnArrays) {

@@ -7,6 +7,7 @@
 #include "deepseek-arithmetic/SparseKeyRows.hpp"
 #include "deepseek-v4/operators/DeepSeekV4LightningIndexer.hpp"
 #include "deepseek-v4/operators/DeepSeekV4SparseAttention.hpp"
+#include "deepseek-v4/operators/testing/GroupedOutputProjection.hpp"
 #include "deepseek-v4/operators/tests/V4TestSupport.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 
