@@ -26,6 +26,8 @@
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "model-weights/units/OpenedUnit.hpp"
+#include "model-weights/units/PlainTensors.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Device.hpp"
@@ -35,9 +37,9 @@ namespace corvane {
 class DeepSeekV4PhaseAccounting;
 class DeepSeekV4PinnedWeightCache;
 
-class DeepSeekV4LayerArtifact {
+class DeepSeekV4LayerArtifact : public OpenedUnit {
 public:
-    enum class PlainDType { bfloat16, float32, int64 };
+    using PlainDType = corvane::PlainDType;
 
     struct MatrixRecord {
         std::string tensor;
@@ -46,14 +48,7 @@ public:
         QuantizedTileContainer::Layout layout;
     };
 
-    struct PlainRecord {
-        std::string tensor;
-        std::string reference;
-        std::uint64_t fileBytes = 0;
-        PlainDType dtype = PlainDType::bfloat16;
-        std::vector<std::int64_t> shape;
-        std::uint64_t offset = 0;
-        std::uint64_t bytes = 0;
+    struct PlainRecord : PlainTensorRecord {
         // The manifest's SHA-256 of the whole blob (lowercase hex).
         std::string blobSHA256;
     };
@@ -193,22 +188,12 @@ public:
     bool hasAdmittedContract(const std::string& key) const;
     void recordAdmittedContract(const std::string& key, std::vector<std::shared_ptr<const void>> objects);
 
-    const std::string& unitID() const { return unitID_; }
     std::int64_t layer() const { return layer_; }
-    const std::string& sourceRepository() const { return sourceRepository_; }
-    const std::string& sourceRevision() const { return sourceRevision_; }
-    std::int64_t manifestFileCount() const { return manifestFileCount_; }
-    std::uint64_t manifestBytes() const { return manifestBytes_; }
-    const ModelFileAccess& fileAccess() const { return fileAccess_; }
     const TileDigestPolicy& tileDigestPolicy() const { return tileDigestPolicy_; }
     const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const { return phaseAccounting_; }
     const DeepSeekV4Diagnostics& diagnostics() const { return diagnostics_; }
     const std::map<std::string, MatrixRecord>& matrices() const { return matrices_; }
     const std::map<std::string, PlainRecord>& plain() const { return plain_; }
-
-    static std::string_view rawValue(PlainDType dtype);
-    static std::optional<PlainDType> plainDType(std::string_view raw);
-    static std::uint64_t elementBytes(PlainDType dtype);
 
     DeepSeekV4LayerArtifact(const DeepSeekV4LayerArtifact&) = delete;
     DeepSeekV4LayerArtifact& operator=(const DeepSeekV4LayerArtifact&) = delete;
@@ -216,13 +201,7 @@ public:
 private:
     DeepSeekV4LayerArtifact(TileDigestPolicy policy) : tileDigestPolicy_(std::move(policy)) {}
 
-    std::string unitID_;
     std::int64_t layer_ = 0;
-    std::string sourceRepository_;
-    std::string sourceRevision_;
-    std::int64_t manifestFileCount_ = 0;
-    std::uint64_t manifestBytes_ = 0;
-    ModelFileAccess fileAccess_;
     TileDigestPolicy tileDigestPolicy_;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     DeepSeekV4Diagnostics diagnostics_;

@@ -10,7 +10,6 @@
 #include "deepseek-v41/artifact/UnitManifestDocument.hpp"
 #include "model-weights/reads/LandedArrays.hpp"
 #include "model-weights/units/BlobTensors.hpp"
-#include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -34,15 +33,12 @@ tensor::Dtype arrayDTypeGlobalArtifact(DeepSeekV41PlainDType dtype) {
 }
 
 // The record of one tensor of a payload file, by the unit's naming and size rules.
-DeepSeekV41GlobalArtifact::TensorRecord buildRecord(const std::string& name, const std::string& dtypeText,
-                                                    const std::vector<std::int64_t>& shape,
-                                                    const std::string& reference, std::uint64_t fileBytes,
-                                                    std::uint64_t offset, std::uint64_t length) {
-    if (name.empty() || name.find('\0') != std::string::npos) {
-        throw artifactError("tensor '" + name + "' has an unusable name");
+DeepSeekV41GlobalArtifact::TensorRecord buildRecord(const BlobTensor& tensor, const std::string& reference,
+                                                    std::uint64_t fileBytes) {
+    if (tensor.tensor.empty() || tensor.tensor.find('\0') != std::string::npos) {
+        throw artifactError("tensor '" + tensor.tensor + "' has an unusable name");
     }
-    const DeepSeekV41PlainDType dtype = v41::checkPlainTensor(name, dtypeText, shape, offset, length, fileBytes);
-    return {name, dtype, shape, length, reference, fileBytes, offset};
+    return v41::plainTensorRecord(tensor, reference, fileBytes);
 }
 
 }  // namespace
@@ -147,15 +143,10 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
         }
         if (const auto refusal = payload.bytesRefusal(file.name, file.bytes)) throw artifactError(*refusal);
         const std::string path = directory ? *directory + "/" + file.name : expectedUnit + "/" + file.name;
-        if (file.sha256 && !isCanonicalSHA256(*file.sha256)) {
-            throw artifactError(file.name + " has a non-canonical SHA-256");
-        }
-        if (const auto refusal = payloadLengthRefusal(unit->fileAccess_, path, file)) throw artifactError(*refusal);
-        if (const auto refusal =
-                admitBlobTensors(file, file.bytes, {.mixedMetadataRefused = false}, [&](const BlobTensor& tensor) {
-                    insert(buildRecord(tensor.tensor, tensor.dtype, tensor.shape, path, file.bytes, tensor.offset,
-                                       tensor.bytes));
-                })) {
+        const BlobTensorRules rules{.mixedMetadataRefused = false, .digest = BlobDigest::checkedWhenGiven};
+        if (const auto refusal = admitBlobFile(unit->fileAccess_, path, file, rules, [&](const BlobTensor& tensor) {
+                insert(buildRecord(tensor, path, file.bytes));
+            })) {
             throw artifactError(*refusal);
         }
     }
@@ -165,11 +156,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
                                 "'");
         }
     }
-    unit->unitID_ = document.unit;
-    unit->sourceRepository_ = document.sourceRepository;
-    unit->sourceRevision_ = document.sourceRevision;
-    unit->manifestFileCount_ = static_cast<std::int64_t>(document.files.size());
-    unit->manifestBytes_ = payload.totalBytes();
+    unit->admitManifest(document, payload.totalBytes());
     unit->maximumRowsPerRead_ = maximumRowsPerRead;
     return unit;
 }
