@@ -76,23 +76,17 @@ struct LayerAdmission {
     }
 
     void admitTileContainer(const UnitManifestFile& entry, const std::string& path, const ModelFileAccess& access) {
-        PayloadTileContainer container = readPayloadTileContainer(access, path, entry);
+        PayloadTileContainer container = readManifestTileContainer(access, path, entry);
         if (container.refusal) refuseLayerArtifact(*container.refusal);
         Layout layout = std::move(container.layout);
-        const TileGeometry& g = layout.geometry;
-        if (!manifestGeometryAgrees(entry, layout)) {
-            refuseLayerArtifact(entry.name + " manifest geometry disagrees with its container header");
-        }
-        if (entry.blockRows && *entry.blockRows != g.scaleBlockRows) {
+        if (entry.blockRows && *entry.blockRows != layout.geometry.scaleBlockRows) {
             refuseLayerArtifact(entry.name + " block_rows disagrees with its container header");
         }
         if (!entry.sourceTensor) {
             return;
         }
         admitTensorName(*entry.sourceTensor);
-        if (!isSingleBlockFP8Matrix(layout, entry, 128)) {
-            refuseLayerArtifact(entry.name + " is not a single checkpoint-derived FP8 [128, 128] matrix");
-        }
+        if (const auto refusal = singleBlockFP8MatrixRefusal(layout, entry, 128)) refuseLayerArtifact(*refusal);
         matrices[*entry.sourceTensor] = DeepSeekV4LayerArtifact::MatrixRecord{
             .tensor = *entry.sourceTensor, .reference = path, .bytes = entry.bytes, .layout = std::move(layout)};
     }
@@ -167,6 +161,7 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
         refuseLayerArtifact("a model layer must contain both non-expert FP8 matrices and plain tensors");
     }
     unit->admitManifest(manifest, payload.totalBytes);
+    unit->census_ = manifestCensus(manifestBytes, unitID);
     unit->layer_ = layer;
     unit->fileAccess_ = std::move(options.fileAccess);
     unit->phaseAccounting_ = std::move(options.phaseAccounting);
@@ -267,34 +262,6 @@ void DeepSeekV4LayerArtifact::executableContract(
                                 ", expected " + std::string(rawValue(expected.dtype)) + shapeText(expected.shape));
         }
     }
-}
-
-std::uint64_t DeepSeekV4LayerArtifact::deterministicReadBytesPerPass() const {
-    std::uint64_t sum = 0;
-    for (const auto& [name, record] : matrices_) {
-        sum = saturatingAdd(sum, static_cast<std::uint64_t>(record.layout.tileStride));
-    }
-    for (const auto& [name, record] : plain_) {
-        if (record.dtype != PlainDType::int64) {
-            sum = saturatingAdd(sum, record.bytes);
-        }
-    }
-    return sum;
-}
-
-std::uint64_t DeepSeekV4LayerArtifact::pinnedResidentBytes() const {
-    std::uint64_t sum = 0;
-    for (const auto& [name, record] : matrices_) {
-        const TileGeometry& g = record.layout.geometry;
-        sum = saturatingAdd(sum, saturatingAdd(static_cast<std::uint64_t>(record.layout.tileStride),
-                                               expandedScaleBytes(g.rows, g.cols)));
-    }
-    for (const auto& [name, record] : plain_) {
-        if (record.dtype != PlainDType::int64) {
-            sum = saturatingAdd(sum, record.bytes);
-        }
-    }
-    return sum;
 }
 
 bool DeepSeekV4LayerArtifact::hasAdmittedContract(const std::string& key) const {

@@ -28,6 +28,7 @@
 #include "model-weights/ModelFileAccess.hpp"
 #include "model-weights/units/OpenedUnit.hpp"
 #include "model-weights/units/PlainTensors.hpp"
+#include "model-weights/units/TileContainerEntry.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Device.hpp"
@@ -41,12 +42,7 @@ class DeepSeekV4LayerArtifact : public OpenedUnit {
 public:
     using PlainDType = corvane::PlainDType;
 
-    struct MatrixRecord {
-        std::string tensor;
-        std::string reference;
-        std::uint64_t bytes = 0;
-        QuantizedTileContainer::Layout layout;
-    };
+    using MatrixRecord = TileMatrixRecord;
 
     struct PlainRecord : PlainTensorRecord {
         // The manifest's SHA-256 of the whole blob (lowercase hex).
@@ -115,13 +111,15 @@ public:
 
     // Prices a unit from its manifest alone, opening no payload file.
     static ManifestCensus manifestCensus(std::string_view manifestBytes, const std::string& unitID);
+    // The same of the admitted unit (its manifest's figures agree with its files').
+    const ManifestCensus& census() const { return census_; }
 
     // Throws on the first unmet requirement: all matrices first, then the plain tensors.
     void executableContract(const std::map<std::string, std::vector<std::int64_t>>& requiredMatrices,
                             const std::map<std::string, PlainTensorExpectation>& requiredPlain) const;
 
-    std::uint64_t deterministicReadBytesPerPass() const;
-    std::uint64_t pinnedResidentBytes() const;
+    std::uint64_t deterministicReadBytesPerPass() const { return census_.deterministicReadBytesPerPass; }
+    std::uint64_t pinnedResidentBytes() const { return census_.pinnedResidentBytes; }
     bool verifiesTileDigests() const { return tileDigestPolicy_.verifiesEveryLoad(); }
 
     // A throwing test run between stages and before every read; its error ends the work.
@@ -179,9 +177,9 @@ public:
     ReadPipelineConfiguration defaultReadsConfiguration() const;
     // The payload files one pass reads and their read lengths (for the read arena's price): each
     // matrix's tile stride and each BF16 or F32 blob's length; I64 tables are read once and kept.
-    std::vector<std::uint64_t> passReadLengths() const;
+    const std::vector<std::uint64_t>& passReadLengths() const { return census_.passReadLengths; }
     // The largest I64 blob (a token-to-expert table read once into the memo).
-    std::uint64_t widestTableBytes() const;
+    std::uint64_t widestTableBytes() const { return census_.widestTableBytes; }
 
     // Contract memo: whether a layer kind's contract key was admitted, and its recording (which
     // keeps the stored objects alive). The lock is held only for the lookup or the insertion.
@@ -207,6 +205,7 @@ private:
     DeepSeekV4Diagnostics diagnostics_;
     std::map<std::string, MatrixRecord> matrices_;
     std::map<std::string, PlainRecord> plain_;
+    ManifestCensus census_;
 
     mutable std::mutex staticStateLock_;
     std::map<std::string, std::vector<std::shared_ptr<const void>>> admittedContracts_;

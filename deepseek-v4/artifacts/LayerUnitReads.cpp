@@ -75,26 +75,6 @@ void DeepSeekV4LayerArtifact::attachReads(std::shared_ptr<DeepSeekV4WeightReads>
     reads_ = std::move(reads);
 }
 
-std::vector<std::uint64_t> DeepSeekV4LayerArtifact::passReadLengths() const {
-    std::vector<std::uint64_t> lengths;
-    for (const auto& [name, record] : matrices_)
-        lengths.push_back(static_cast<std::uint64_t>(record.layout.tileStride));
-    std::map<std::string, std::uint64_t> blobs;
-    for (const auto& [name, record] : plain_) {
-        if (record.dtype != PlainDType::int64) blobs[record.reference] = record.fileBytes;
-    }
-    for (const auto& [reference, bytes] : blobs) lengths.push_back(bytes);
-    return lengths;
-}
-
-std::uint64_t DeepSeekV4LayerArtifact::widestTableBytes() const {
-    std::uint64_t widest = 0;
-    for (const auto& [name, record] : plain_) {
-        if (record.dtype == PlainDType::int64) widest = std::max(widest, record.fileBytes);
-    }
-    return widest;
-}
-
 ReadPipelineConfiguration DeepSeekV4LayerArtifact::defaultReadsConfiguration() const {
     std::uint64_t pass = 0;
     for (const std::uint64_t length : passReadLengths()) pass += inGranules(length);

@@ -48,13 +48,10 @@ struct BlockManifestDecoding {
     }
 
     void tileContainer(const UnitManifestFile& file, const std::string& reference) {
-        PayloadTileContainer container = readPayloadTileContainer(unit.fileAccess_, reference, file);
+        PayloadTileContainer container = readManifestTileContainer(unit.fileAccess_, reference, file);
         if (container.refusal) throw artifactError(*container.refusal);
         const QuantizedTileContainer::Layout layout = std::move(container.layout);
         const TileGeometry& geometry = layout.geometry;
-        if (!manifestGeometryAgrees(file, layout)) {
-            throw artifactError(file.name + " manifest geometry disagrees with its container header");
-        }
         if (file.sourceTensor) {
             const std::string& tensor = *file.sourceTensor;
             DeepSeekV41BlockArtifact::claimTensorName(tensor, unit.prefix_, claimed);
@@ -62,8 +59,7 @@ struct BlockManifestDecoding {
             if (!matrix) {
                 throw artifactError(file.name + " names FP8 tensor '" + tensor + "', which this adapter does not know");
             }
-            if (!isSingleBlockFP8Matrix(layout, file, 32))
-                throw artifactError(file.name + " is not a single checkpoint-derived FP8 [32, 32] matrix");
+            if (const auto refusal = singleBlockFP8MatrixRefusal(layout, file, 32)) throw artifactError(*refusal);
             if (unit.matrices_.contains(*matrix)) {
                 throw artifactError(file.name + " repeats matrix '" + std::string(rawValue(*matrix)) + "'");
             }

@@ -28,6 +28,7 @@
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
 #include "model-weights/units/OpenedUnit.hpp"
+#include "model-weights/units/TileContainerEntry.hpp"
 #include "storage/containers/EngramRowPageContainer.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "tensor/core/Array.hpp"
@@ -42,13 +43,7 @@ public:
     // Runs before reads are submitted; whatever it throws ends the read.
     using CancellationCheck = std::function<void()>;
 
-    struct MatrixRecord {
-        std::string tensor;
-        std::string reference;
-        std::uint64_t bytes = 0;
-        QuantizedTileContainer::Layout layout;
-        friend bool operator==(const MatrixRecord&, const MatrixRecord&) = default;
-    };
+    using MatrixRecord = TileMatrixRecord;
     struct ExpertRecord {
         std::string reference;
         std::uint64_t bytes = 0;

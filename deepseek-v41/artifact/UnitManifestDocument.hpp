@@ -6,9 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "deepseek-v41/artifact/BlockTensorNames.hpp"
 #include "model-weights/units/PlainTensors.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitSource.hpp"

@@ -61,13 +61,14 @@ PlainTensorAdmission admitPlainTensor(const BlobTensor& tensor, const std::strin
         return refuse(PlainTensorFault::shape, "has invalid shape " + shapeText(shape));
     }
     std::optional<std::uint64_t> elements = 1;
-    for (const std::int64_t dimension : shape) elements = checkedMultiply(elements, static_cast<std::uint64_t>(dimension));
+    for (const std::int64_t dimension : shape)
+        elements = checkedMultiply(elements, static_cast<std::uint64_t>(dimension));
     if (!elements) return refuse(PlainTensorFault::overflow, "shape overflows UInt64");
     const std::optional<std::uint64_t> required = checkedMultiply(*elements, elementBytes(*dtype));
     if (!required || *required != tensor.bytes) {
         return refuse(PlainTensorFault::length, std::string(rawValue(*dtype)) + shapeText(shape) + " requires " +
-                      std::to_string(required.value_or(UINT64_MAX)) + " bytes, manifest says " +
-                      std::to_string(tensor.bytes));
+                                                    std::to_string(required.value_or(UINT64_MAX)) +
+                                                    " bytes, manifest says " + std::to_string(tensor.bytes));
     }
     const std::optional<std::uint64_t> end = checkedAdd(tensor.offset, tensor.bytes);
     if (rules.rangeChecked && (!end || *end > fileBytes)) {
