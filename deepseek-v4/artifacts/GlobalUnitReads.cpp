@@ -72,9 +72,7 @@ std::uint64_t DeepSeekV4GlobalArtifact::headWindowReadBytes() const {
 }
 
 std::uint64_t DeepSeekV4GlobalArtifact::headParameterBytes() const {
-    std::vector<std::uint64_t> bytes;
-    for (const char* name : headParameterTensors) bytes.push_back(records_.at(name).bytes);
-    return headParameterBytes(bytes);
+    return headParameterBytes(census_.headParameterTensorBytes);
 }
 
 ReadPipelineConfiguration DeepSeekV4GlobalArtifact::defaultReadsConfiguration() const {
@@ -363,9 +361,8 @@ DeepSeekV4GlobalArtifact::HeadParameters DeepSeekV4GlobalArtifact::headParameter
             return *admittedHeadParameters_;
         }
     }
-    const std::vector<std::string> names{"hc_head_fn", "hc_head_scale", "hc_head_base", "norm.weight"};
     std::vector<tensor::array> loaded;
-    for (const std::string& name : names) {
+    for (const char* name : headParameterTensors) {
         loaded.push_back(loadPlainTensor(name, checkCancellation));
     }
     {
@@ -374,10 +371,10 @@ DeepSeekV4GlobalArtifact::HeadParameters DeepSeekV4GlobalArtifact::headParameter
             converted.push_back(tensor::astype(a, tensor::float32));
         }
         deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::finitenessSweep, converted);
-        for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t i = 0; i < headParameterTensors.size(); ++i) {
             for (const float value : deepseekV4::hostFloats(converted[i])) {
                 if (!std::isfinite(value)) {
-                    refuseGlobalUnitReads(names[i] + " contains a non-finite value");
+                    refuseGlobalUnitReads(std::string(headParameterTensors[i]) + " contains a non-finite value");
                 }
             }
         }
