@@ -63,7 +63,7 @@ public:
         // What one routed expert's tiles hold: the tile stride of every routed-expert container,
         // summed (the bytes the read pipeline reads for one expert a token routes to).
         std::uint64_t expertReadBytesPerExpert = 0;
-        // As passReadLengths() and widestTableBytes() state them for the admitted unit.
+        // What passReadLengths() and widestTableBytes() give for the admitted unit.
         std::vector<std::uint64_t> passReadLengths;
         std::uint64_t widestTableBytes = 0;
         friend bool operator==(const ManifestCensus&, const ManifestCensus&) = default;
@@ -109,10 +109,9 @@ public:
     // The layer number of a unit id "layers<digits>", or absent.
     static std::optional<std::int64_t> layerIndex(std::string_view unitID);
 
-    // Prices a unit from its manifest alone, opening no payload file.
+    // Prices a unit from its manifest alone, opening no payload file. An admitted unit's figures
+    // below are its manifest's: its files agree with them.
     static ManifestCensus manifestCensus(std::string_view manifestBytes, const std::string& unitID);
-    // The same of the admitted unit (its manifest's figures agree with its files').
-    const ManifestCensus& census() const { return census_; }
 
     // Throws on the first unmet requirement: all matrices first, then the plain tensors.
     void executableContract(const std::map<std::string, std::vector<std::int64_t>>& requiredMatrices,
