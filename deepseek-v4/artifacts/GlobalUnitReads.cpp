@@ -336,7 +336,7 @@ tensor::array DeepSeekV4GlobalArtifact::loadPlainTensor(const std::string& tenso
         refuseGlobalUnitReads(tensor + " byte length is not representable by this process");
     }
     checkRecordRange(stored, stored.offset, stored.bytes);
-    const tensor::Dtype dtype = stored.dtype == TensorDType::bfloat16 ? tensor::bfloat16 : tensor::float32;
+    const tensor::Dtype dtype = arrayDType(stored.dtype);
     checkCancellation();
     const std::shared_ptr<DeepSeekV4WeightReads> reads = this->reads();
     const ReadTicket read =

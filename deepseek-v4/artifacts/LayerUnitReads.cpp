@@ -346,7 +346,7 @@ DeepSeekV4LayerArtifact::LoadedPlain DeepSeekV4LayerArtifact::loadPlainTensor(
     const ReadTicket blob = landedBlob(record, checkCancellation);
     const std::span<std::byte> bytes =
         blob.bytes().subspan(static_cast<std::size_t>(record.offset), static_cast<std::size_t>(record.bytes));
-    const tensor::Dtype arrayType = dtype == PlainDType::bfloat16 ? tensor::bfloat16 : tensor::float32;
+    const tensor::Dtype arrayType = arrayDType(dtype);
     // An array the pinned tier keeps outlives the pass: it owns a copy, never the read's room.
     const bool keptByTier = tier && tier->layers().contains(layer_);
     std::optional<tensor::array> array;

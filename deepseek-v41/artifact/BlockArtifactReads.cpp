@@ -18,14 +18,6 @@ namespace corvane {
 using v41::artifactError;
 using v41::expertsError;
 
-namespace {
-
-tensor::Dtype arrayDType(DeepSeekV41PlainDType dtype) {
-    return dtype == DeepSeekV41PlainDType::float32 ? tensor::float32 : tensor::bfloat16;
-}
-
-}  // namespace
-
 DeepSeekV41BlockArtifact::~DeepSeekV41BlockArtifact() { unstageAll(); }
 
 std::string DeepSeekV41BlockArtifact::tensorName(DeepSeekV41BlockMatrix matrix) const {

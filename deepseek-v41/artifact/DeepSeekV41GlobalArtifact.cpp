@@ -28,10 +28,6 @@ bool isRowTable(DeepSeekV41GlobalTensor tensor) {
     return tensor == DeepSeekV41GlobalTensor::embed || tensor == DeepSeekV41GlobalTensor::head;
 }
 
-tensor::Dtype arrayDTypeGlobalArtifact(DeepSeekV41PlainDType dtype) {
-    return dtype == DeepSeekV41PlainDType::float32 ? tensor::float32 : tensor::bfloat16;
-}
-
 // The record of one tensor of a payload file, by the unit's naming and size rules.
 DeepSeekV41GlobalArtifact::TensorRecord buildRecord(const BlobTensor& tensor, const std::string& reference,
                                                     std::uint64_t fileBytes) {
@@ -79,13 +75,13 @@ tensor::array RowBytes::array() {
         const std::span<std::byte> bytes =
             ticket_.wait().subspan(static_cast<std::size_t>(offset_), static_cast<std::size_t>(byteCount_));
         take();
-        tensor::array result = ticketArray(ticket_, bytes, shape, arrayDTypeGlobalArtifact(dtype_));
+        tensor::array result = ticketArray(ticket_, bytes, shape, arrayDType(dtype_));
         ticket_.reset();
         result.eval();
         return result;
     }
     take();
-    tensor::array result = adoptedArray(pointer_, shape, arrayDTypeGlobalArtifact(dtype_));
+    tensor::array result = adoptedArray(pointer_, shape, arrayDType(dtype_));
     result.eval();
     return result;
 }
@@ -95,7 +91,7 @@ tensor::array RowBytes::copiedArray() {
     const auto* base = static_cast<const std::byte*>(pointer());
     take();
     tensor::array result = corvane::copiedArray(std::span<const std::byte>(base, static_cast<std::size_t>(byteCount_)),
-                                                shape, arrayDTypeGlobalArtifact(dtype_));
+                                                shape, arrayDType(dtype_));
     ticket_.reset();
     if (pointer_ != nullptr) std::free(pointer_);
     pointer_ = nullptr;

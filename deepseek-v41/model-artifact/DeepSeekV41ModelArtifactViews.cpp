@@ -174,8 +174,7 @@ std::optional<DeepSeekV41ModelArtifact::CensusFigures> DeepSeekV41ModelArtifact:
     globals.headResidentBytes = head->bytes;
     globals.headReadBytesPerToken = head->bytes;
     globals.embeddingResidentBytes = embed->bytes;
-    globals.embeddingReadBytesPerToken =
-        static_cast<std::uint64_t>(embed->shape[1]) * (embed->dtype == DeepSeekV41PlainDType::float32 ? 4u : 2u);
+    globals.embeddingReadBytesPerToken = static_cast<std::uint64_t>(embed->shape[1]) * elementBytes(embed->dtype);
 
     const std::int64_t page = systemPageSize();
     SaturatingSum expertBytesPerToken;
