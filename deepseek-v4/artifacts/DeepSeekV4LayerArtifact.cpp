@@ -256,10 +256,8 @@ void DeepSeekV4LayerArtifact::executableContract(
         if (!validShape || found == plain_.end()) {
             refuseLayerArtifact("manifest has no required plain tensor '" + name + "'");
         }
-        const PlainRecord& record = found->second;
-        if (record.dtype != expected.dtype || record.shape != expected.shape) {
-            refuseLayerArtifact(name + " is " + std::string(rawValue(record.dtype)) + shapeText(record.shape) +
-                                ", expected " + std::string(rawValue(expected.dtype)) + shapeText(expected.shape));
+        if (const auto mismatch = plainTensorMismatch(name, found->second, expected.dtype, expected.shape)) {
+            refuseLayerArtifact(*mismatch);
         }
     }
 }

@@ -60,12 +60,6 @@ std::pair<std::int64_t, std::int64_t> DeepSeekV41BlockArtifact::matrixShape(Deep
     return {geometry.rows, geometry.cols};
 }
 
-std::pair<DeepSeekV41PlainDType, std::vector<std::int64_t>> DeepSeekV41BlockArtifact::plainTypeAndShape(
-    DeepSeekV41BlockVector vector) const {
-    const PlainRecord& record = plainRecord(vector);
-    return {record.dtype, record.shape};
-}
-
 std::int64_t DeepSeekV41BlockArtifact::expertTileStride(DeepSeekV41ExpertProjection projection) const {
     return expertRecord(projection).layout.tileStride;
 }

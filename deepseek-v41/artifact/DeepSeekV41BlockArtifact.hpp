@@ -134,7 +134,6 @@ public:
     bool publishesVector(DeepSeekV41BlockVector vector) const { return plain_.contains(vector); }
     std::vector<DeepSeekV41BlockMatrix> publishedMatrices() const;
     std::pair<std::int64_t, std::int64_t> matrixShape(DeepSeekV41BlockMatrix matrix) const;
-    std::pair<DeepSeekV41PlainDType, std::vector<std::int64_t>> plainTypeAndShape(DeepSeekV41BlockVector vector) const;
     std::int64_t expertTileStride(DeepSeekV41ExpertProjection projection) const;
     std::int64_t expertTileCount(DeepSeekV41ExpertProjection projection) const;
     std::int64_t expertCount() const { return static_cast<std::int64_t>(expertOrder_.size()); }

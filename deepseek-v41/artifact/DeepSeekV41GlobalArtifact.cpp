@@ -167,13 +167,12 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::openRooted
 
 void DeepSeekV41GlobalArtifact::validateAgainstConfiguration(const DeepSeekV41Config& config) const {
     for (DeepSeekV41GlobalTensor tensor : allDeepSeekV41GlobalTensors) {
-        const TensorRecord& found = record(std::string(rawValue(tensor)));
+        const std::string name(rawValue(tensor));
         const std::vector<std::int64_t> expected =
             isRowTable(tensor) ? std::vector<std::int64_t>{config.vocabularySize, config.hiddenSize}
                                : std::vector<std::int64_t>{config.hiddenSize};
-        if (found.dtype != DeepSeekV41PlainDType::bfloat16 || found.shape != expected) {
-            throw artifactError(std::string(rawValue(tensor)) + " is " + std::string(corvane::rawValue(found.dtype)) +
-                                shapeText(found.shape) + ", expected BF16" + shapeText(expected));
+        if (const auto mismatch = plainTensorMismatch(name, record(name), PlainDType::bfloat16, expected)) {
+            throw artifactError(*mismatch);
         }
     }
     std::set<std::int64_t> blocks;

@@ -103,6 +103,16 @@ TEST(PlainTensors, AdmitsATensorOrNamesTheFirstRuleItBreaks) {
     }
 }
 
+TEST(PlainTensors, ARecordOfAnotherTypeOrShapeIsNamedWithBoth) {
+    PlainTensorRecord record;
+    record.dtype = PlainDType::float32;
+    record.shape = {2, 3};
+    EXPECT_EQ(plainTensorMismatch("t", record, PlainDType::float32, {2, 3}), std::nullopt);
+    EXPECT_EQ(plainTensorMismatch("t", record, PlainDType::bfloat16, {2, 3}), "t is F32[2, 3], expected BF16[2, 3]");
+    EXPECT_EQ(plainTensorMismatch("layers.0.t", record, PlainDType::float32, {3, 2}),
+              "layers.0.t is F32[2, 3], expected F32[3, 2]");
+}
+
 TEST(PlainTensors, ElementTypesRoundTripTheirManifestNames) {
     for (const PlainDType dtype : {PlainDType::bfloat16, PlainDType::float32, PlainDType::int64}) {
         EXPECT_EQ(plainDTypeFromRawValue(rawValue(dtype), true), dtype);

@@ -77,4 +77,11 @@ PlainTensorAdmission admitPlainTensor(const BlobTensor& tensor, const std::strin
     return admission;
 }
 
+std::optional<std::string> plainTensorMismatch(const std::string& name, const PlainTensorRecord& record,
+                                               PlainDType dtype, const std::vector<std::int64_t>& shape) {
+    if (record.dtype == dtype && record.shape == shape) return std::nullopt;
+    return name + " is " + std::string(rawValue(record.dtype)) + shapeText(record.shape) + ", expected " +
+           std::string(rawValue(dtype)) + shapeText(shape);
+}
+
 }  // namespace corvane

@@ -58,4 +58,9 @@ struct PlainTensorAdmission {
 PlainTensorAdmission admitPlainTensor(const BlobTensor& tensor, const std::string& reference, std::uint64_t fileBytes,
                                       const PlainTensorRules& rules);
 
+// "<name> is <DTYPE><shape>, expected <DTYPE><shape>" when `record` is not of `dtype` and `shape`;
+// absent when it is.
+std::optional<std::string> plainTensorMismatch(const std::string& name, const PlainTensorRecord& record,
+                                               PlainDType dtype, const std::vector<std::int64_t>& shape);
+
 }  // namespace corvane
