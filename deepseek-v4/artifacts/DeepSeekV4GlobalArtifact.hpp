@@ -134,7 +134,8 @@ public:
     std::uint64_t headWindowReadBytes() const;
     std::uint64_t headParameterBytes() const;
     // The same from sizes alone: a window of at most `maximumRowsPerRead` of the head's `rows` rows
-    // of `columns` BF16 values, and the head parameters' reads of `parameterBytes` (each tensor's).
+    // of `columns` BF16 values, and the head parameters' reads of `parameterBytes` (each tensor's;
+    // saturating at 2^64 - 1).
     static std::uint64_t headWindowReadBytes(std::int64_t rows, std::int64_t columns, std::int64_t maximumRowsPerRead);
     static std::uint64_t headParameterBytes(const std::vector<std::uint64_t>& parameterBytes);
     // The tensors the head parameters are read from.

@@ -16,6 +16,7 @@
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-weights/reads/LandedArrays.hpp"
 #include "model-weights/units/UnitManifest.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -60,9 +61,13 @@ std::uint64_t DeepSeekV4GlobalArtifact::headWindowReadBytes(std::int64_t rows, s
 }
 
 std::uint64_t DeepSeekV4GlobalArtifact::headParameterBytes(const std::vector<std::uint64_t>& parameterBytes) {
-    std::uint64_t bytes = 0;
-    for (const std::uint64_t tensor : parameterBytes) bytes += globalGranules(tensor) + globalReadGranuleBytes;
-    return bytes;
+    // A manifest's sizes are priced before any file holds them to account: the sum saturates.
+    SaturatingSum bytes;
+    for (const std::uint64_t tensor : parameterBytes) {
+        bytes.add(roundUp(tensor, globalReadGranuleBytes).value_or(UINT64_MAX));
+        bytes.add(globalReadGranuleBytes);
+    }
+    return bytes.value;
 }
 
 std::uint64_t DeepSeekV4GlobalArtifact::headWindowReadBytes() const {
