@@ -19,7 +19,6 @@ namespace corvane {
 namespace {
 
 using Record = DeepSeekV4GlobalArtifact::Record;
-using TensorDType = DeepSeekV4GlobalArtifact::TensorDType;
 constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
 
 [[noreturn]] void refuseGlobalArtifact(std::string message) {
@@ -80,7 +79,7 @@ void admitFile(Admission& admission, const UnitManifestFile& file, const std::st
     }
 }
 
-void requireTensor(const std::map<std::string, Record>& records, const std::string& tensor, TensorDType dtype,
+void requireTensor(const std::map<std::string, Record>& records, const std::string& tensor, PlainDType dtype,
                    const std::vector<std::int64_t>& shape) {
     const auto found = records.find(tensor);
     if (found == records.end() || found->second.dtype != dtype || found->second.shape != shape) {
@@ -165,12 +164,12 @@ std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::st
     if (h > std::numeric_limits<std::int64_t>::max() / m) {
         refuseGlobalArtifact("hyper-head width overflows Int");
     }
-    requireTensor(admission.records, "embed.weight", TensorDType::bfloat16, {v, h});
-    requireTensor(admission.records, "head.weight", TensorDType::bfloat16, {v, h});
-    requireTensor(admission.records, "hc_head_base", TensorDType::float32, {m});
-    requireTensor(admission.records, "hc_head_fn", TensorDType::float32, {m, m * h});
-    requireTensor(admission.records, "hc_head_scale", TensorDType::float32, {1});
-    requireTensor(admission.records, "norm.weight", TensorDType::bfloat16, {h});
+    requireTensor(admission.records, "embed.weight", PlainDType::bfloat16, {v, h});
+    requireTensor(admission.records, "head.weight", PlainDType::bfloat16, {v, h});
+    requireTensor(admission.records, "hc_head_base", PlainDType::float32, {m});
+    requireTensor(admission.records, "hc_head_fn", PlainDType::float32, {m, m * h});
+    requireTensor(admission.records, "hc_head_scale", PlainDType::float32, {1});
+    requireTensor(admission.records, "norm.weight", PlainDType::bfloat16, {h});
     unit->admitManifest(document, total);
     unit->census_ = manifestCensus(manifestBytes, unitID);
     unit->geometry_ = geometry;

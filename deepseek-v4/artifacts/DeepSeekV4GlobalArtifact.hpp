@@ -50,7 +50,6 @@ public:
     };
 
     // A global tensor is BF16 or F32.
-    using TensorDType = PlainDType;
     using Record = PlainTensorRecord;
 
     struct ManifestCensus {

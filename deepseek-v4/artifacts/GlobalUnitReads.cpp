@@ -95,7 +95,7 @@ const DeepSeekV4GlobalArtifact::Record& DeepSeekV4GlobalArtifact::record(const s
 }
 
 std::int64_t DeepSeekV4GlobalArtifact::rowBytes(const Record& record) const {
-    if (record.dtype != TensorDType::bfloat16 || record.shape.size() != 2) {
+    if (record.dtype != PlainDType::bfloat16 || record.shape.size() != 2) {
         refuseGlobalUnitReads(record.tensor + " is not a row-addressable BF16 table");
     }
     if (record.shape[1] > int64Largest / 2) {
