@@ -9,7 +9,6 @@
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-weights/reads/LandedArrays.hpp"
 #include "model-weights/units/BlobTensors.hpp"
-#include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitSource.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -20,7 +19,6 @@ namespace corvane {
 namespace {
 
 using Record = DeepSeekV4GlobalArtifact::Record;
-using TensorDType = DeepSeekV4GlobalArtifact::TensorDType;
 constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
 
 [[noreturn]] void refuseGlobalArtifact(std::string message) {
@@ -38,19 +36,6 @@ Document decodeDocumentGlobalArtifact(std::string_view bytes, const std::string&
     }
 }
 
-std::optional<TensorDType> tensorDType(std::string_view raw) {
-    if (raw == "BF16") {
-        return TensorDType::bfloat16;
-    }
-    if (raw == "F32") {
-        return TensorDType::float32;
-    }
-    return std::nullopt;
-}
-
-std::string_view rawValue(TensorDType dtype) { return dtype == TensorDType::bfloat16 ? "BF16" : "F32"; }
-std::uint64_t elementBytes(TensorDType dtype) { return dtype == TensorDType::bfloat16 ? 2 : 4; }
-
 bool fitsProduct(std::initializer_list<std::uint64_t> factors) {
     std::uint64_t product = 1;
     for (const std::uint64_t f : factors) {
@@ -66,54 +51,35 @@ struct Admission {
     std::set<std::string> tensorNames;
     std::map<std::string, Record> records;
 
-    void admitTensor(const std::string& tensor, const std::string& dtypeText, const std::vector<std::int64_t>& shape,
-                     const std::string& path, std::uint64_t fileBytes, std::uint64_t offset, std::uint64_t bytes) {
-        if (tensor.empty() || tensor.find('\0') != std::string::npos || !tensorNames.insert(tensor).second) {
-            refuseGlobalArtifact("global tensor '" + tensor + "' is empty or appears more than once");
+    void admitTensor(const BlobTensor& tensor, const std::string& path, std::uint64_t fileBytes) {
+        const std::string& name = tensor.tensor;
+        if (name.empty() || name.find('\0') != std::string::npos || !tensorNames.insert(name).second) {
+            refuseGlobalArtifact("global tensor '" + name + "' is empty or appears more than once");
         }
-        const auto dtype = tensorDType(dtypeText);
-        bool validShape = !shape.empty();
-        for (const std::int64_t d : shape) {
-            validShape = validShape && d >= 1;
+        PlainTensorAdmission admitted = admitPlainTensor(tensor, path, fileBytes, {});
+        if (admitted.fault == PlainTensorFault::dtype || admitted.fault == PlainTensorFault::shape) {
+            refuseGlobalArtifact(name + " has unsupported dtype or invalid shape");
         }
-        if (!dtype || !validShape) {
-            refuseGlobalArtifact(tensor + " has unsupported dtype or invalid shape");
+        if (admitted.fault == PlainTensorFault::overflow) refuseGlobalArtifact(name + " shape overflows UInt64");
+        if (admitted.fault) {
+            refuseGlobalArtifact(name + " byte length does not match " + std::string(rawValue(admitted.record.dtype)) +
+                                 shapeText(tensor.shape));
         }
-        std::uint64_t elements = 1;
-        for (const std::int64_t d : shape) {
-            if (elements > largest / static_cast<std::uint64_t>(d)) {
-                refuseGlobalArtifact(tensor + " shape overflows UInt64");
-            }
-            elements *= static_cast<std::uint64_t>(d);
-        }
-        const std::uint64_t size = elementBytes(*dtype);
-        if (elements > largest / size || elements * size != bytes) {
-            refuseGlobalArtifact(tensor + " byte length does not match " + std::string(rawValue(*dtype)) +
-                                 shapeText(shape));
-        }
-        records[tensor] = Record{.tensor = tensor,
-                                 .reference = path,
-                                 .fileBytes = fileBytes,
-                                 .dtype = *dtype,
-                                 .shape = shape,
-                                 .offset = offset,
-                                 .bytes = bytes};
+        records[name] = std::move(admitted.record);
     }
 };
 
 void admitFile(Admission& admission, const UnitManifestFile& file, const std::string& path,
                const ModelFileAccess& access) {
-    if (const auto refusal = payloadLengthRefusal(access, path, file)) refuseGlobalArtifact(*refusal);
     const BlobTensorRules rules{.noTensorText = "has neither members nor standalone tensor metadata"};
-    if (const auto refusal = admitBlobTensors(file, file.bytes, rules, [&](const BlobTensor& tensor) {
-            admission.admitTensor(tensor.tensor, tensor.dtype, tensor.shape, path, file.bytes, tensor.offset,
-                                  tensor.bytes);
+    if (const auto refusal = admitBlobFile(access, path, file, rules, [&](const BlobTensor& tensor) {
+            admission.admitTensor(tensor, path, file.bytes);
         })) {
         refuseGlobalArtifact(*refusal);
     }
 }
 
-void requireTensor(const std::map<std::string, Record>& records, const std::string& tensor, TensorDType dtype,
+void requireTensor(const std::map<std::string, Record>& records, const std::string& tensor, PlainDType dtype,
                    const std::vector<std::int64_t>& shape) {
     const auto found = records.find(tensor);
     if (found == records.end() || found->second.dtype != dtype || found->second.shape != shape) {
@@ -198,18 +164,15 @@ std::shared_ptr<DeepSeekV4GlobalArtifact> DeepSeekV4GlobalArtifact::open(std::st
     if (h > std::numeric_limits<std::int64_t>::max() / m) {
         refuseGlobalArtifact("hyper-head width overflows Int");
     }
-    requireTensor(admission.records, "embed.weight", TensorDType::bfloat16, {v, h});
-    requireTensor(admission.records, "head.weight", TensorDType::bfloat16, {v, h});
-    requireTensor(admission.records, "hc_head_base", TensorDType::float32, {m});
-    requireTensor(admission.records, "hc_head_fn", TensorDType::float32, {m, m * h});
-    requireTensor(admission.records, "hc_head_scale", TensorDType::float32, {1});
-    requireTensor(admission.records, "norm.weight", TensorDType::bfloat16, {h});
-    unit->unitID_ = "global00";
-    unit->sourceRepository_ = document.sourceRepository;
-    unit->sourceRevision_ = document.sourceRevision;
+    requireTensor(admission.records, "embed.weight", PlainDType::bfloat16, {v, h});
+    requireTensor(admission.records, "head.weight", PlainDType::bfloat16, {v, h});
+    requireTensor(admission.records, "hc_head_base", PlainDType::float32, {m});
+    requireTensor(admission.records, "hc_head_fn", PlainDType::float32, {m, m * h});
+    requireTensor(admission.records, "hc_head_scale", PlainDType::float32, {1});
+    requireTensor(admission.records, "norm.weight", PlainDType::bfloat16, {h});
+    unit->admitManifest(document, total);
+    unit->census_ = manifestCensus(manifestBytes, unitID);
     unit->geometry_ = geometry;
-    unit->manifestFileCount_ = static_cast<std::int64_t>(document.files.size());
-    unit->manifestBytes_ = total;
     unit->fileAccess_ = std::move(options.fileAccess);
     unit->phaseAccounting_ = std::move(options.phaseAccounting);
     unit->diagnostics_ = options.diagnostics;
@@ -270,24 +233,6 @@ DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::manifestCensu
                           .headRowBytes = head->rowBytes,
                           .embeddingTableBytes = embedding->bytes,
                           .embeddingRowBytes = embedding->rowBytes,
-                          .headParameterTensorBytes = std::move(parameterBytes)};
-}
-
-DeepSeekV4GlobalArtifact::ManifestCensus DeepSeekV4GlobalArtifact::census() const {
-    const auto rowSize = [](const Record& r) -> std::uint64_t {
-        return r.dtype == TensorDType::bfloat16 && r.shape.size() == 2 ? static_cast<std::uint64_t>(r.shape[1]) * 2 : 0;
-    };
-    const Record& head = records_.at("head.weight");
-    const Record& embedding = records_.at("embed.weight");
-    std::vector<std::uint64_t> parameterBytes;
-    for (const char* name : headParameterTensors) {
-        if (const auto found = records_.find(name); found != records_.end())
-            parameterBytes.push_back(found->second.bytes);
-    }
-    return ManifestCensus{.headTableBytes = head.bytes,
-                          .headRowBytes = rowSize(head),
-                          .embeddingTableBytes = embedding.bytes,
-                          .embeddingRowBytes = rowSize(embedding),
                           .headParameterTensorBytes = std::move(parameterBytes)};
 }
 

@@ -21,6 +21,8 @@
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "model-config/deepseek/DeepSeekV4Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "model-weights/units/OpenedUnit.hpp"
+#include "model-weights/units/PlainTensors.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
@@ -29,7 +31,7 @@ class DeepSeekV4PhaseAccounting;
 class DeepSeekV4PinnedWeightCache;
 class DeepSeekV4BoundaryReclaimPolicy;
 
-class DeepSeekV4GlobalArtifact {
+class DeepSeekV4GlobalArtifact : public OpenedUnit {
 public:
     struct Geometry {
         std::int64_t hiddenSize = 0;
@@ -47,17 +49,8 @@ public:
         friend bool operator==(const Geometry&, const Geometry&) = default;
     };
 
-    enum class TensorDType { bfloat16, float32 };
-
-    struct Record {
-        std::string tensor;
-        std::string reference;
-        std::uint64_t fileBytes = 0;
-        TensorDType dtype = TensorDType::bfloat16;
-        std::vector<std::int64_t> shape;
-        std::uint64_t offset = 0;
-        std::uint64_t bytes = 0;
-    };
+    // A global tensor is BF16 or F32.
+    using Record = PlainTensorRecord;
 
     struct ManifestCensus {
         std::uint64_t headTableBytes = 0;
@@ -102,7 +95,8 @@ public:
 
     // The head and embedding table sizes from the manifest alone; opens no file.
     static ManifestCensus manifestCensus(std::string_view manifestBytes, const std::string& unitID);
-    ManifestCensus census() const;
+    // The same of the admitted unit.
+    const ManifestCensus& census() const { return census_; }
 
     // Float32 [tokens, H] rows of "embed.weight", one read per token.
     tensor::array embeddingRows(const std::vector<std::int64_t>& tokenIDs,
@@ -139,7 +133,8 @@ public:
     std::uint64_t headWindowReadBytes() const;
     std::uint64_t headParameterBytes() const;
     // The same from sizes alone: a window of at most `maximumRowsPerRead` of the head's `rows` rows
-    // of `columns` BF16 values, and the head parameters' reads of `parameterBytes` (each tensor's).
+    // of `columns` BF16 values, and the head parameters' reads of `parameterBytes` (each tensor's;
+    // saturating at 2^64 - 1).
     static std::uint64_t headWindowReadBytes(std::int64_t rows, std::int64_t columns, std::int64_t maximumRowsPerRead);
     static std::uint64_t headParameterBytes(const std::vector<std::uint64_t>& parameterBytes);
     // The tensors the head parameters are read from.
@@ -151,13 +146,7 @@ public:
     std::shared_ptr<DeepSeekV4PinnedWeightCache> pinnedTier() const;
     bool hasResidentHead() const;
 
-    const std::string& unitID() const { return unitID_; }
-    const std::string& sourceRepository() const { return sourceRepository_; }
-    const std::string& sourceRevision() const { return sourceRevision_; }
     const Geometry& geometry() const { return geometry_; }
-    std::int64_t manifestFileCount() const { return manifestFileCount_; }
-    std::uint64_t manifestBytes() const { return manifestBytes_; }
-    const ModelFileAccess& fileAccess() const { return fileAccess_; }
     const std::map<std::string, Record>& records() const { return records_; }
 
     DeepSeekV4GlobalArtifact(const DeepSeekV4GlobalArtifact&) = delete;
@@ -178,13 +167,8 @@ private:
     // (the attached head reads', else read now).
     tensor::array headWindow(std::int64_t first, std::int64_t count, const CheckCancellation& checkCancellation);
 
-    std::string unitID_;
-    std::string sourceRepository_;
-    std::string sourceRevision_;
     Geometry geometry_;
-    std::int64_t manifestFileCount_ = 0;
-    std::uint64_t manifestBytes_ = 0;
-    ModelFileAccess fileAccess_;
+    ManifestCensus census_;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     DeepSeekV4Diagnostics diagnostics_;
     std::map<std::string, Record> records_;

@@ -7,7 +7,6 @@
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-weights/reads/LandedArrays.hpp"
 #include "model-weights/units/BlobTensors.hpp"
-#include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/TileContainerEntry.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitNumber.hpp"
@@ -69,78 +68,32 @@ struct LayerAdmission {
         }
     }
 
-    void admitPlain(const std::string& tensor, const std::string& dtypeText, const std::vector<std::int64_t>& shape,
-                    const std::string& path, std::uint64_t fileBytes, std::uint64_t offset, std::uint64_t bytes,
-                    const std::string& blobSHA256) {
-        admitTensorName(tensor);
-        const auto dtype = DeepSeekV4LayerArtifact::plainDType(dtypeText);
-        if (!dtype) {
-            refuseLayerArtifact(tensor + " has unsupported plain dtype '" + dtypeText + "'");
-        }
-        if (shape.empty()) {
-            refuseLayerArtifact(tensor + " has invalid shape " + shapeText(shape));
-        }
-        std::uint64_t elements = 1;
-        for (const std::int64_t dimension : shape) {
-            if (dimension < 1) {
-                refuseLayerArtifact(tensor + " has invalid shape " + shapeText(shape));
-            }
-        }
-        for (const std::int64_t dimension : shape) {
-            const auto d = static_cast<std::uint64_t>(dimension);
-            if (elements > saturated / d) {
-                refuseLayerArtifact(tensor + " shape overflows UInt64");
-            }
-            elements *= d;
-        }
-        const std::uint64_t size = DeepSeekV4LayerArtifact::elementBytes(*dtype);
-        const std::uint64_t required = elements > saturated / size ? saturated : elements * size;
-        if (required != bytes || elements > saturated / size) {
-            refuseLayerArtifact(tensor + " " + std::string(DeepSeekV4LayerArtifact::rawValue(*dtype)) +
-                                shapeText(shape) + " requires " + std::to_string(required) + " bytes, manifest says " +
-                                std::to_string(bytes));
-        }
-        plain[tensor] = DeepSeekV4LayerArtifact::PlainRecord{.tensor = tensor,
-                                                             .reference = path,
-                                                             .fileBytes = fileBytes,
-                                                             .dtype = *dtype,
-                                                             .shape = shape,
-                                                             .offset = offset,
-                                                             .bytes = bytes,
-                                                             .blobSHA256 = blobSHA256};
+    void admitPlain(const BlobTensor& tensor, const std::string& path, const UnitManifestFile& entry) {
+        admitTensorName(tensor.tensor);
+        PlainTensorAdmission admitted = admitPlainTensor(tensor, path, entry.bytes, {.int64Admitted = true});
+        if (admitted.refusal) refuseLayerArtifact(*admitted.refusal);
+        plain[tensor.tensor] = DeepSeekV4LayerArtifact::PlainRecord{std::move(admitted.record), *entry.sha256};
     }
 
     void admitTileContainer(const UnitManifestFile& entry, const std::string& path, const ModelFileAccess& access) {
-        PayloadTileContainer container = readPayloadTileContainer(access, path, entry);
+        PayloadTileContainer container = readManifestTileContainer(access, path, entry);
         if (container.refusal) refuseLayerArtifact(*container.refusal);
         Layout layout = std::move(container.layout);
-        const TileGeometry& g = layout.geometry;
-        if (!manifestGeometryAgrees(entry, layout)) {
-            refuseLayerArtifact(entry.name + " manifest geometry disagrees with its container header");
-        }
-        if (entry.blockRows && *entry.blockRows != g.scaleBlockRows) {
+        if (entry.blockRows && *entry.blockRows != layout.geometry.scaleBlockRows) {
             refuseLayerArtifact(entry.name + " block_rows disagrees with its container header");
         }
         if (!entry.sourceTensor) {
             return;
         }
         admitTensorName(*entry.sourceTensor);
-        if (!isSingleBlockFP8Matrix(layout, entry, 128)) {
-            refuseLayerArtifact(entry.name + " is not a single checkpoint-derived FP8 [128, 128] matrix");
-        }
+        if (const auto refusal = singleBlockFP8MatrixRefusal(layout, entry, 128)) refuseLayerArtifact(*refusal);
         matrices[*entry.sourceTensor] = DeepSeekV4LayerArtifact::MatrixRecord{
             .tensor = *entry.sourceTensor, .reference = path, .bytes = entry.bytes, .layout = std::move(layout)};
     }
 
     void admitBlob(const UnitManifestFile& entry, const std::string& path, const ModelFileAccess& access) {
-        if (!entry.sha256 || !isCanonicalSHA256(*entry.sha256)) {
-            refuseLayerArtifact(entry.name + " has no canonical lowercase SHA-256");
-        }
-        if (const auto refusal = payloadLengthRefusal(access, path, entry)) refuseLayerArtifact(*refusal);
-        if (const auto refusal = admitBlobTensors(entry, entry.bytes, {}, [&](const BlobTensor& tensor) {
-                admitPlain(tensor.tensor, tensor.dtype, tensor.shape, path, entry.bytes, tensor.offset, tensor.bytes,
-                           *entry.sha256);
-            })) {
+        if (const auto refusal = admitBlobFile(access, path, entry, {.digest = BlobDigest::required},
+                                               [&](const BlobTensor& tensor) { admitPlain(tensor, path, entry); })) {
             refuseLayerArtifact(*refusal);
         }
     }
@@ -170,39 +123,6 @@ void checkHeldAuthority(const TileDigestPolicy& policy, const ModelFileAccess& a
 
 }  // namespace
 
-std::string_view DeepSeekV4LayerArtifact::rawValue(PlainDType dtype) {
-    switch (dtype) {
-        case PlainDType::bfloat16:
-            return "BF16";
-        case PlainDType::float32:
-            return "F32";
-        case PlainDType::int64:
-            return "I64";
-    }
-    return "";
-}
-
-std::optional<DeepSeekV4LayerArtifact::PlainDType> DeepSeekV4LayerArtifact::plainDType(std::string_view raw) {
-    for (const PlainDType dtype : {PlainDType::bfloat16, PlainDType::float32, PlainDType::int64}) {
-        if (rawValue(dtype) == raw) {
-            return dtype;
-        }
-    }
-    return std::nullopt;
-}
-
-std::uint64_t DeepSeekV4LayerArtifact::elementBytes(PlainDType dtype) {
-    switch (dtype) {
-        case PlainDType::bfloat16:
-            return 2;
-        case PlainDType::float32:
-            return 4;
-        case PlainDType::int64:
-            return 8;
-    }
-    return 0;
-}
-
 std::optional<std::int64_t> DeepSeekV4LayerArtifact::layerIndex(std::string_view unitID) {
     return unitNumber(unitID, "layers");
 }
@@ -223,29 +143,26 @@ std::shared_ptr<DeepSeekV4LayerArtifact> DeepSeekV4LayerArtifact::open(std::stri
 
     LayerAdmission admission;
     admission.prefix = "layers." + std::to_string(layer) + ".";
-    UnitPayloadFiles payload;
-    for (const UnitManifestFile& entry : manifest.files) {
-        if (const auto refusal = payload.nameRefusal(entry.name)) refuseLayerArtifact(*refusal);
-        if (const auto refusal = payload.bytesRefusal(entry.name, entry.bytes)) refuseLayerArtifact(*refusal);
-        const std::string path = options.unitFolder ? (std::filesystem::path(*options.unitFolder) / entry.name).string()
-                                                    : unitID + "/" + entry.name;
-        if (entry.kind == "tile-container") {
-            admission.admitTileContainer(entry, path, options.fileAccess);
-        } else if (entry.kind == "blob") {
-            admission.admitBlob(entry, path, options.fileAccess);
-        } else {
-            refuseLayerArtifact(entry.name + " uses unsupported payload kind '" + entry.kind + "'");
-        }
-    }
+    const UnitPayloadWalk payload = admitUnitPayloadFiles(
+        manifest.files,
+        [&](const std::string& name) {
+            return options.unitFolder ? (std::filesystem::path(*options.unitFolder) / name).string()
+                                      : unitID + "/" + name;
+        },
+        {{"tile-container",
+          [&](const UnitManifestFile& entry, const std::string& path) {
+              admission.admitTileContainer(entry, path, options.fileAccess);
+          }},
+         {"blob", [&](const UnitManifestFile& entry, const std::string& path) {
+              admission.admitBlob(entry, path, options.fileAccess);
+          }}});
+    if (payload.refusal) refuseLayerArtifact(*payload.refusal);
     if (admission.matrices.empty() || admission.plain.empty()) {
         refuseLayerArtifact("a model layer must contain both non-expert FP8 matrices and plain tensors");
     }
-    unit->unitID_ = manifest.unit;
+    unit->admitManifest(manifest, payload.totalBytes);
+    unit->census_ = manifestCensus(manifestBytes, unitID);
     unit->layer_ = layer;
-    unit->sourceRepository_ = manifest.sourceRepository;
-    unit->sourceRevision_ = manifest.sourceRevision;
-    unit->manifestFileCount_ = static_cast<std::int64_t>(manifest.files.size());
-    unit->manifestBytes_ = payload.totalBytes();
     unit->fileAccess_ = std::move(options.fileAccess);
     unit->phaseAccounting_ = std::move(options.phaseAccounting);
     unit->diagnostics_ = options.diagnostics;
@@ -339,40 +256,10 @@ void DeepSeekV4LayerArtifact::executableContract(
         if (!validShape || found == plain_.end()) {
             refuseLayerArtifact("manifest has no required plain tensor '" + name + "'");
         }
-        const PlainRecord& record = found->second;
-        if (record.dtype != expected.dtype || record.shape != expected.shape) {
-            refuseLayerArtifact(name + " is " + std::string(rawValue(record.dtype)) + shapeText(record.shape) +
-                                ", expected " + std::string(rawValue(expected.dtype)) + shapeText(expected.shape));
+        if (const auto mismatch = plainTensorMismatch(name, found->second, expected.dtype, expected.shape)) {
+            refuseLayerArtifact(*mismatch);
         }
     }
-}
-
-std::uint64_t DeepSeekV4LayerArtifact::deterministicReadBytesPerPass() const {
-    std::uint64_t sum = 0;
-    for (const auto& [name, record] : matrices_) {
-        sum = saturatingAdd(sum, static_cast<std::uint64_t>(record.layout.tileStride));
-    }
-    for (const auto& [name, record] : plain_) {
-        if (record.dtype != PlainDType::int64) {
-            sum = saturatingAdd(sum, record.bytes);
-        }
-    }
-    return sum;
-}
-
-std::uint64_t DeepSeekV4LayerArtifact::pinnedResidentBytes() const {
-    std::uint64_t sum = 0;
-    for (const auto& [name, record] : matrices_) {
-        const TileGeometry& g = record.layout.geometry;
-        sum = saturatingAdd(sum, saturatingAdd(static_cast<std::uint64_t>(record.layout.tileStride),
-                                               expandedScaleBytes(g.rows, g.cols)));
-    }
-    for (const auto& [name, record] : plain_) {
-        if (record.dtype != PlainDType::int64) {
-            sum = saturatingAdd(sum, record.bytes);
-        }
-    }
-    return sum;
 }
 
 bool DeepSeekV4LayerArtifact::hasAdmittedContract(const std::string& key) const {

@@ -26,6 +26,9 @@
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "model-weights/units/OpenedUnit.hpp"
+#include "model-weights/units/PlainTensors.hpp"
+#include "model-weights/units/TileContainerEntry.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Device.hpp"
@@ -35,25 +38,13 @@ namespace corvane {
 class DeepSeekV4PhaseAccounting;
 class DeepSeekV4PinnedWeightCache;
 
-class DeepSeekV4LayerArtifact {
+class DeepSeekV4LayerArtifact : public OpenedUnit {
 public:
-    enum class PlainDType { bfloat16, float32, int64 };
+    using PlainDType = corvane::PlainDType;
 
-    struct MatrixRecord {
-        std::string tensor;
-        std::string reference;
-        std::uint64_t bytes = 0;
-        QuantizedTileContainer::Layout layout;
-    };
+    using MatrixRecord = TileMatrixRecord;
 
-    struct PlainRecord {
-        std::string tensor;
-        std::string reference;
-        std::uint64_t fileBytes = 0;
-        PlainDType dtype = PlainDType::bfloat16;
-        std::vector<std::int64_t> shape;
-        std::uint64_t offset = 0;
-        std::uint64_t bytes = 0;
+    struct PlainRecord : PlainTensorRecord {
         // The manifest's SHA-256 of the whole blob (lowercase hex).
         std::string blobSHA256;
     };
@@ -72,7 +63,7 @@ public:
         // What one routed expert's tiles hold: the tile stride of every routed-expert container,
         // summed (the bytes the read pipeline reads for one expert a token routes to).
         std::uint64_t expertReadBytesPerExpert = 0;
-        // As passReadLengths() and widestTableBytes() state them for the admitted unit.
+        // What passReadLengths() and widestTableBytes() give for the admitted unit.
         std::vector<std::uint64_t> passReadLengths;
         std::uint64_t widestTableBytes = 0;
         friend bool operator==(const ManifestCensus&, const ManifestCensus&) = default;
@@ -118,15 +109,16 @@ public:
     // The layer number of a unit id "layers<digits>", or absent.
     static std::optional<std::int64_t> layerIndex(std::string_view unitID);
 
-    // Prices a unit from its manifest alone, opening no payload file.
+    // Prices a unit from its manifest alone, opening no payload file. An admitted unit's figures
+    // below are its manifest's: its files agree with them.
     static ManifestCensus manifestCensus(std::string_view manifestBytes, const std::string& unitID);
 
     // Throws on the first unmet requirement: all matrices first, then the plain tensors.
     void executableContract(const std::map<std::string, std::vector<std::int64_t>>& requiredMatrices,
                             const std::map<std::string, PlainTensorExpectation>& requiredPlain) const;
 
-    std::uint64_t deterministicReadBytesPerPass() const;
-    std::uint64_t pinnedResidentBytes() const;
+    std::uint64_t deterministicReadBytesPerPass() const { return census_.deterministicReadBytesPerPass; }
+    std::uint64_t pinnedResidentBytes() const { return census_.pinnedResidentBytes; }
     bool verifiesTileDigests() const { return tileDigestPolicy_.verifiesEveryLoad(); }
 
     // A throwing test run between stages and before every read; its error ends the work.
@@ -184,31 +176,21 @@ public:
     ReadPipelineConfiguration defaultReadsConfiguration() const;
     // The payload files one pass reads and their read lengths (for the read arena's price): each
     // matrix's tile stride and each BF16 or F32 blob's length; I64 tables are read once and kept.
-    std::vector<std::uint64_t> passReadLengths() const;
+    const std::vector<std::uint64_t>& passReadLengths() const { return census_.passReadLengths; }
     // The largest I64 blob (a token-to-expert table read once into the memo).
-    std::uint64_t widestTableBytes() const;
+    std::uint64_t widestTableBytes() const { return census_.widestTableBytes; }
 
     // Contract memo: whether a layer kind's contract key was admitted, and its recording (which
     // keeps the stored objects alive). The lock is held only for the lookup or the insertion.
     bool hasAdmittedContract(const std::string& key) const;
     void recordAdmittedContract(const std::string& key, std::vector<std::shared_ptr<const void>> objects);
 
-    const std::string& unitID() const { return unitID_; }
     std::int64_t layer() const { return layer_; }
-    const std::string& sourceRepository() const { return sourceRepository_; }
-    const std::string& sourceRevision() const { return sourceRevision_; }
-    std::int64_t manifestFileCount() const { return manifestFileCount_; }
-    std::uint64_t manifestBytes() const { return manifestBytes_; }
-    const ModelFileAccess& fileAccess() const { return fileAccess_; }
     const TileDigestPolicy& tileDigestPolicy() const { return tileDigestPolicy_; }
     const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const { return phaseAccounting_; }
     const DeepSeekV4Diagnostics& diagnostics() const { return diagnostics_; }
     const std::map<std::string, MatrixRecord>& matrices() const { return matrices_; }
     const std::map<std::string, PlainRecord>& plain() const { return plain_; }
-
-    static std::string_view rawValue(PlainDType dtype);
-    static std::optional<PlainDType> plainDType(std::string_view raw);
-    static std::uint64_t elementBytes(PlainDType dtype);
 
     DeepSeekV4LayerArtifact(const DeepSeekV4LayerArtifact&) = delete;
     DeepSeekV4LayerArtifact& operator=(const DeepSeekV4LayerArtifact&) = delete;
@@ -216,18 +198,13 @@ public:
 private:
     DeepSeekV4LayerArtifact(TileDigestPolicy policy) : tileDigestPolicy_(std::move(policy)) {}
 
-    std::string unitID_;
     std::int64_t layer_ = 0;
-    std::string sourceRepository_;
-    std::string sourceRevision_;
-    std::int64_t manifestFileCount_ = 0;
-    std::uint64_t manifestBytes_ = 0;
-    ModelFileAccess fileAccess_;
     TileDigestPolicy tileDigestPolicy_;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     DeepSeekV4Diagnostics diagnostics_;
     std::map<std::string, MatrixRecord> matrices_;
     std::map<std::string, PlainRecord> plain_;
+    ManifestCensus census_;
 
     mutable std::mutex staticStateLock_;
     std::map<std::string, std::vector<std::shared_ptr<const void>>> admittedContracts_;

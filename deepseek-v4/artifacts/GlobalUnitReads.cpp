@@ -16,6 +16,7 @@
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-weights/reads/LandedArrays.hpp"
 #include "model-weights/units/UnitManifest.hpp"
+#include "platform/numbers/CheckedMath.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -60,9 +61,13 @@ std::uint64_t DeepSeekV4GlobalArtifact::headWindowReadBytes(std::int64_t rows, s
 }
 
 std::uint64_t DeepSeekV4GlobalArtifact::headParameterBytes(const std::vector<std::uint64_t>& parameterBytes) {
-    std::uint64_t bytes = 0;
-    for (const std::uint64_t tensor : parameterBytes) bytes += globalGranules(tensor) + globalReadGranuleBytes;
-    return bytes;
+    // A manifest's sizes are priced before any file holds them to account: the sum saturates.
+    SaturatingSum bytes;
+    for (const std::uint64_t tensor : parameterBytes) {
+        bytes.add(roundUp(tensor, globalReadGranuleBytes).value_or(UINT64_MAX));
+        bytes.add(globalReadGranuleBytes);
+    }
+    return bytes.value;
 }
 
 std::uint64_t DeepSeekV4GlobalArtifact::headWindowReadBytes() const {
@@ -72,9 +77,7 @@ std::uint64_t DeepSeekV4GlobalArtifact::headWindowReadBytes() const {
 }
 
 std::uint64_t DeepSeekV4GlobalArtifact::headParameterBytes() const {
-    std::vector<std::uint64_t> bytes;
-    for (const char* name : headParameterTensors) bytes.push_back(records_.at(name).bytes);
-    return headParameterBytes(bytes);
+    return headParameterBytes(census_.headParameterTensorBytes);
 }
 
 ReadPipelineConfiguration DeepSeekV4GlobalArtifact::defaultReadsConfiguration() const {
@@ -92,7 +95,7 @@ const DeepSeekV4GlobalArtifact::Record& DeepSeekV4GlobalArtifact::record(const s
 }
 
 std::int64_t DeepSeekV4GlobalArtifact::rowBytes(const Record& record) const {
-    if (record.dtype != TensorDType::bfloat16 || record.shape.size() != 2) {
+    if (record.dtype != PlainDType::bfloat16 || record.shape.size() != 2) {
         refuseGlobalUnitReads(record.tensor + " is not a row-addressable BF16 table");
     }
     if (record.shape[1] > int64Largest / 2) {
@@ -338,7 +341,7 @@ tensor::array DeepSeekV4GlobalArtifact::loadPlainTensor(const std::string& tenso
         refuseGlobalUnitReads(tensor + " byte length is not representable by this process");
     }
     checkRecordRange(stored, stored.offset, stored.bytes);
-    const tensor::Dtype dtype = stored.dtype == TensorDType::bfloat16 ? tensor::bfloat16 : tensor::float32;
+    const tensor::Dtype dtype = arrayDType(stored.dtype);
     checkCancellation();
     const std::shared_ptr<DeepSeekV4WeightReads> reads = this->reads();
     const ReadTicket read =
@@ -363,9 +366,8 @@ DeepSeekV4GlobalArtifact::HeadParameters DeepSeekV4GlobalArtifact::headParameter
             return *admittedHeadParameters_;
         }
     }
-    const std::vector<std::string> names{"hc_head_fn", "hc_head_scale", "hc_head_base", "norm.weight"};
     std::vector<tensor::array> loaded;
-    for (const std::string& name : names) {
+    for (const char* name : headParameterTensors) {
         loaded.push_back(loadPlainTensor(name, checkCancellation));
     }
     {
@@ -374,10 +376,10 @@ DeepSeekV4GlobalArtifact::HeadParameters DeepSeekV4GlobalArtifact::headParameter
             converted.push_back(tensor::astype(a, tensor::float32));
         }
         deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::finitenessSweep, converted);
-        for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t i = 0; i < headParameterTensors.size(); ++i) {
             for (const float value : deepseekV4::hostFloats(converted[i])) {
                 if (!std::isfinite(value)) {
-                    refuseGlobalUnitReads(names[i] + " contains a non-finite value");
+                    refuseGlobalUnitReads(std::string(headParameterTensors[i]) + " contains a non-finite value");
                 }
             }
         }

@@ -75,26 +75,6 @@ void DeepSeekV4LayerArtifact::attachReads(std::shared_ptr<DeepSeekV4WeightReads>
     reads_ = std::move(reads);
 }
 
-std::vector<std::uint64_t> DeepSeekV4LayerArtifact::passReadLengths() const {
-    std::vector<std::uint64_t> lengths;
-    for (const auto& [name, record] : matrices_)
-        lengths.push_back(static_cast<std::uint64_t>(record.layout.tileStride));
-    std::map<std::string, std::uint64_t> blobs;
-    for (const auto& [name, record] : plain_) {
-        if (record.dtype != PlainDType::int64) blobs[record.reference] = record.fileBytes;
-    }
-    for (const auto& [reference, bytes] : blobs) lengths.push_back(bytes);
-    return lengths;
-}
-
-std::uint64_t DeepSeekV4LayerArtifact::widestTableBytes() const {
-    std::uint64_t widest = 0;
-    for (const auto& [name, record] : plain_) {
-        if (record.dtype == PlainDType::int64) widest = std::max(widest, record.fileBytes);
-    }
-    return widest;
-}
-
 ReadPipelineConfiguration DeepSeekV4LayerArtifact::defaultReadsConfiguration() const {
     std::uint64_t pass = 0;
     for (const std::uint64_t length : passReadLengths()) pass += inGranules(length);
@@ -366,7 +346,7 @@ DeepSeekV4LayerArtifact::LoadedPlain DeepSeekV4LayerArtifact::loadPlainTensor(
     const ReadTicket blob = landedBlob(record, checkCancellation);
     const std::span<std::byte> bytes =
         blob.bytes().subspan(static_cast<std::size_t>(record.offset), static_cast<std::size_t>(record.bytes));
-    const tensor::Dtype arrayType = dtype == PlainDType::bfloat16 ? tensor::bfloat16 : tensor::float32;
+    const tensor::Dtype arrayType = arrayDType(dtype);
     // An array the pinned tier keeps outlives the pass: it owns a copy, never the read's room.
     const bool keptByTier = tier && tier->layers().contains(layer_);
     std::optional<tensor::array> array;

@@ -18,14 +18,6 @@ namespace corvane {
 using v41::artifactError;
 using v41::expertsError;
 
-namespace {
-
-tensor::Dtype arrayDType(DeepSeekV41PlainDType dtype) {
-    return dtype == DeepSeekV41PlainDType::float32 ? tensor::float32 : tensor::bfloat16;
-}
-
-}  // namespace
-
 DeepSeekV41BlockArtifact::~DeepSeekV41BlockArtifact() { unstageAll(); }
 
 std::string DeepSeekV41BlockArtifact::tensorName(DeepSeekV41BlockMatrix matrix) const {
@@ -66,12 +58,6 @@ std::vector<DeepSeekV41BlockMatrix> DeepSeekV41BlockArtifact::publishedMatrices(
 std::pair<std::int64_t, std::int64_t> DeepSeekV41BlockArtifact::matrixShape(DeepSeekV41BlockMatrix matrix) const {
     const TileGeometry& geometry = matrixRecord(matrix).layout.geometry;
     return {geometry.rows, geometry.cols};
-}
-
-std::pair<DeepSeekV41PlainDType, std::vector<std::int64_t>> DeepSeekV41BlockArtifact::plainTypeAndShape(
-    DeepSeekV41BlockVector vector) const {
-    const PlainRecord& record = plainRecord(vector);
-    return {record.dtype, record.shape};
 }
 
 std::int64_t DeepSeekV41BlockArtifact::expertTileStride(DeepSeekV41ExpertProjection projection) const {

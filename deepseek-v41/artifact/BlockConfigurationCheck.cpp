@@ -52,10 +52,8 @@ struct ConfigurationCheck {
     }
 
     void requireVectorShape(Vector vector, DType dtype, const std::vector<std::int64_t>& shape) const {
-        const auto found = unit.plainTypeAndShape(vector);
-        if (found.first == dtype && found.second == shape) return;
-        throw artifactError(unit.tensorName(vector) + " is " + std::string(rawValue(found.first)) +
-                            shapeText(found.second) + ", expected " + std::string(rawValue(dtype)) + shapeText(shape));
+        const auto mismatch = plainTensorMismatch(unit.tensorName(vector), unit.plainRecord(vector), dtype, shape);
+        if (mismatch) throw artifactError(*mismatch);
     }
 };
 

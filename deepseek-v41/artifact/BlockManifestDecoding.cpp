@@ -6,7 +6,6 @@
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "model-weights/units/BlobTensors.hpp"
-#include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/TileContainerEntry.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "platform/numbers/CheckedMath.hpp"
@@ -49,13 +48,10 @@ struct BlockManifestDecoding {
     }
 
     void tileContainer(const UnitManifestFile& file, const std::string& reference) {
-        PayloadTileContainer container = readPayloadTileContainer(unit.fileAccess_, reference, file);
+        PayloadTileContainer container = readManifestTileContainer(unit.fileAccess_, reference, file);
         if (container.refusal) throw artifactError(*container.refusal);
         const QuantizedTileContainer::Layout layout = std::move(container.layout);
         const TileGeometry& geometry = layout.geometry;
-        if (!manifestGeometryAgrees(file, layout)) {
-            throw artifactError(file.name + " manifest geometry disagrees with its container header");
-        }
         if (file.sourceTensor) {
             const std::string& tensor = *file.sourceTensor;
             DeepSeekV41BlockArtifact::claimTensorName(tensor, unit.prefix_, claimed);
@@ -63,8 +59,7 @@ struct BlockManifestDecoding {
             if (!matrix) {
                 throw artifactError(file.name + " names FP8 tensor '" + tensor + "', which this adapter does not know");
             }
-            if (!isSingleBlockFP8Matrix(layout, file, 32))
-                throw artifactError(file.name + " is not a single checkpoint-derived FP8 [32, 32] matrix");
+            if (const auto refusal = singleBlockFP8MatrixRefusal(layout, file, 32)) throw artifactError(*refusal);
             if (unit.matrices_.contains(*matrix)) {
                 throw artifactError(file.name + " repeats matrix '" + std::string(rawValue(*matrix)) + "'");
             }
@@ -122,30 +117,24 @@ struct BlockManifestDecoding {
     }
 
     // One plain tensor's record: the checks shared by members and standalone blobs.
-    void plainTensor(const UnitManifestFile& file, const std::string& reference, const std::string& tensor,
-                     const std::string& dtypeText, const std::vector<std::int64_t>& shape, std::uint64_t offset,
-                     std::uint64_t bytes) {
-        DeepSeekV41BlockArtifact::claimTensorName(tensor, unit.prefix_, claimed);
-        const auto vector = blockVectorFromRawValue(std::string_view(tensor).substr(unit.prefix_.size()));
+    void plainTensor(const UnitManifestFile& file, const std::string& reference, const BlobTensor& tensor) {
+        DeepSeekV41BlockArtifact::claimTensorName(tensor.tensor, unit.prefix_, claimed);
+        const auto vector = blockVectorFromRawValue(std::string_view(tensor.tensor).substr(unit.prefix_.size()));
         if (!vector) {
-            throw artifactError(file.name + " names plain tensor '" + tensor + "', which this adapter does not know");
+            throw artifactError(file.name + " names plain tensor '" + tensor.tensor +
+                                "', which this adapter does not know");
         }
-        const DeepSeekV41PlainDType dtype = v41::checkPlainTensor(tensor, dtypeText, shape, offset, bytes, file.bytes);
+        PlainTensorRecord record = v41::plainTensorRecord(tensor, reference, file.bytes);
         if (unit.plain_.contains(*vector)) {
             throw artifactError(file.name + " repeats plain tensor '" + std::string(rawValue(*vector)) + "'");
         }
-        unit.plain_.emplace(
-            *vector, DeepSeekV41BlockArtifact::PlainRecord{tensor, reference, file.bytes, dtype, shape, offset, bytes});
+        unit.plain_.emplace(*vector, std::move(record));
     }
 
     void blob(const UnitManifestFile& file, const std::string& reference) {
-        if (file.sha256 && !isCanonicalSHA256(*file.sha256)) {
-            throw artifactError(file.name + " has a non-canonical SHA-256");
-        }
-        if (const auto refusal = payloadLengthRefusal(unit.fileAccess_, reference, file)) throw artifactError(*refusal);
-        if (const auto refusal = admitBlobTensors(file, file.bytes, {}, [&](const BlobTensor& tensor) {
-                plainTensor(file, reference, tensor.tensor, tensor.dtype, tensor.shape, tensor.offset, tensor.bytes);
-            })) {
+        if (const auto refusal =
+                admitBlobFile(unit.fileAccess_, reference, file, {.digest = BlobDigest::checkedWhenGiven},
+                              [&](const BlobTensor& tensor) { plainTensor(file, reference, tensor); })) {
             throw artifactError(*refusal);
         }
     }
@@ -162,8 +151,6 @@ struct BlockManifestDecoding {
         unit.family_ = parsed->first;
         unit.block_ = parsed->second;
         v41::checkSourceIdentity(document, expectedRepository, expectedRevision);
-        unit.sourceRepository_ = document.sourceRepository;
-        unit.sourceRevision_ = document.sourceRevision;
         if (document.files.empty()) throw artifactError("manifest contains no payload files");
         unit.prefix_ = blockTensorPrefix(unit.family_, unit.block_);
 
@@ -181,21 +168,14 @@ struct BlockManifestDecoding {
         }
         unit.expertOrder_ = order;
 
-        UnitPayloadFiles payload;
-        for (const UnitManifestFile& file : document.files) {
-            if (const auto refusal = payload.nameRefusal(file.name)) throw artifactError(*refusal);
-            if (const auto refusal = payload.bytesRefusal(file.name, file.bytes)) throw artifactError(*refusal);
-            const std::string reference = referenceOf(file.name);
-            if (file.kind == "tile-container") {
-                tileContainer(file, reference);
-            } else if (file.kind == "engram-part") {
-                engramPart(file, reference);
-            } else if (file.kind == "blob") {
-                blob(file, reference);
-            } else {
-                throw artifactError(file.name + " uses unsupported payload kind '" + file.kind + "'");
-            }
-        }
+        using File = const UnitManifestFile&;
+        using Reference = const std::string&;
+        const UnitPayloadWalk payload = admitUnitPayloadFiles(
+            document.files, [this](const std::string& name) { return referenceOf(name); },
+            {{"tile-container", [this](File file, Reference reference) { tileContainer(file, reference); }},
+             {"engram-part", [this](File file, Reference reference) { engramPart(file, reference); }},
+             {"blob", [this](File file, Reference reference) { blob(file, reference); }}});
+        if (payload.refusal) throw artifactError(*payload.refusal);
         if (unit.experts_.size() != allDeepSeekV41ExpertProjections.size()) {
             throw expertsError(unitName + " does not publish all three routed-expert projections");
         }
@@ -208,8 +188,7 @@ struct BlockManifestDecoding {
         if (unit.matrices_.empty() || unit.plain_.empty()) {
             throw artifactError("a model block must contain both FP8 matrices and plain tensors");
         }
-        unit.manifestFileCount_ = static_cast<std::int64_t>(document.files.size());
-        unit.manifestBytes_ = payload.totalBytes();
+        unit.admitManifest(document, payload.totalBytes);
     }
 };
 

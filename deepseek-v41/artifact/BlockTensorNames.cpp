@@ -108,18 +108,6 @@ std::optional<DeepSeekV41BlockVector> blockVectorFromRawValue(std::string_view r
     return fromRaw<DeepSeekV41BlockVector>(vectorRawValues, raw);
 }
 
-std::string_view rawValue(DeepSeekV41PlainDType dtype) {
-    return dtype == DeepSeekV41PlainDType::bfloat16 ? "BF16" : "F32";
-}
-
-std::optional<DeepSeekV41PlainDType> plainDTypeFromRawValue(std::string_view raw) {
-    if (raw == "BF16") return DeepSeekV41PlainDType::bfloat16;
-    if (raw == "F32") return DeepSeekV41PlainDType::float32;
-    return std::nullopt;
-}
-
-std::int64_t elementBytes(DeepSeekV41PlainDType dtype) { return dtype == DeepSeekV41PlainDType::bfloat16 ? 2 : 4; }
-
 std::string_view rawValue(DeepSeekV41ExpertProjection projection) {
     switch (projection) {
         case DeepSeekV41ExpertProjection::gate:

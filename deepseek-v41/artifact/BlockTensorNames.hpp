@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "deepseek-v41/artifact/DeepSeekV41ExpertProjection.hpp"
+#include "model-weights/units/PlainTensors.hpp"
 #include "storage/containers/EngramRowPageContainer.hpp"
 
 namespace corvane {
@@ -84,14 +85,8 @@ const std::array<DeepSeekV41BlockVector, deepSeekV41BlockVectorCount>& allDeepSe
 std::string_view rawValue(DeepSeekV41BlockVector vector);
 std::optional<DeepSeekV41BlockVector> blockVectorFromRawValue(std::string_view raw);
 
-enum class DeepSeekV41PlainDType { bfloat16, float32 };
-inline constexpr std::array<DeepSeekV41PlainDType, 2> allDeepSeekV41PlainDTypes{DeepSeekV41PlainDType::bfloat16,
-                                                                                DeepSeekV41PlainDType::float32};
-// "BF16" or "F32".
-std::string_view rawValue(DeepSeekV41PlainDType dtype);
-std::optional<DeepSeekV41PlainDType> plainDTypeFromRawValue(std::string_view raw);
-// 2 or 4.
-std::int64_t elementBytes(DeepSeekV41PlainDType dtype);
+// A V4.1 unit's plain tensors are BF16 or F32 (plainDTypeFromRawValue admits no I64 by default).
+using DeepSeekV41PlainDType = PlainDType;
 
 // The projections of a routed expert: gate "w1", down "w2", up "w3".
 std::string_view rawValue(DeepSeekV41ExpertProjection projection);

@@ -27,6 +27,8 @@
 #include "deepseek-v41/artifact/UnitManifestDocument.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "model-weights/units/OpenedUnit.hpp"
+#include "model-weights/units/TileContainerEntry.hpp"
 #include "storage/containers/EngramRowPageContainer.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "tensor/core/Array.hpp"
@@ -35,19 +37,13 @@ namespace corvane {
 
 class DeepSeekV4PhaseAccounting;
 
-class DeepSeekV41BlockArtifact {
+class DeepSeekV41BlockArtifact : public OpenedUnit {
 public:
     using Family = DeepSeekV41BlockFamily;
     // Runs before reads are submitted; whatever it throws ends the read.
     using CancellationCheck = std::function<void()>;
 
-    struct MatrixRecord {
-        std::string tensor;
-        std::string reference;
-        std::uint64_t bytes = 0;
-        QuantizedTileContainer::Layout layout;
-        friend bool operator==(const MatrixRecord&, const MatrixRecord&) = default;
-    };
+    using MatrixRecord = TileMatrixRecord;
     struct ExpertRecord {
         std::string reference;
         std::uint64_t bytes = 0;
@@ -57,16 +53,7 @@ public:
         std::int64_t members = 0;
         friend bool operator==(const ExpertRecord&, const ExpertRecord&) = default;
     };
-    struct PlainRecord {
-        std::string tensor;
-        std::string reference;
-        std::uint64_t fileBytes = 0;
-        DeepSeekV41PlainDType dtype = DeepSeekV41PlainDType::bfloat16;
-        std::vector<std::int64_t> shape;
-        std::uint64_t offset = 0;
-        std::uint64_t bytes = 0;
-        friend bool operator==(const PlainRecord&, const PlainRecord&) = default;
-    };
+    using PlainRecord = PlainTensorRecord;
     // The unit's dense reads: each FP8 matrix's tile 0 a read of its own, the plain tensors of one
     // file joined into few reads; where each tensor lies in them.
     struct DenseReads {
@@ -120,16 +107,10 @@ public:
     // Checks the unit against the model configuration; throws at the first mismatch.
     void checkConfiguration(const DeepSeekV41Config& config) const;
 
-    const std::string& unitID() const { return unitID_; }
     Family family() const { return family_; }
     std::int64_t block() const { return block_; }
-    const std::string& sourceRepository() const { return sourceRepository_; }
-    const std::string& sourceRevision() const { return sourceRevision_; }
-    std::int64_t manifestFileCount() const { return manifestFileCount_; }
-    std::uint64_t manifestBytes() const { return manifestBytes_; }
     const std::vector<std::int64_t>& expertOrder() const { return expertOrder_; }
     const std::optional<DeepSeekV41EngramGeometry>& engram() const { return engram_; }
-    const ModelFileAccess& fileAccess() const { return fileAccess_; }
     const std::string& tensorPrefix() const { return prefix_; }
     std::string tensorName(DeepSeekV41BlockMatrix matrix) const;
     std::string tensorName(DeepSeekV41BlockVector vector) const;
@@ -153,10 +134,11 @@ public:
     bool publishesVector(DeepSeekV41BlockVector vector) const { return plain_.contains(vector); }
     std::vector<DeepSeekV41BlockMatrix> publishedMatrices() const;
     std::pair<std::int64_t, std::int64_t> matrixShape(DeepSeekV41BlockMatrix matrix) const;
-    std::pair<DeepSeekV41PlainDType, std::vector<std::int64_t>> plainTypeAndShape(DeepSeekV41BlockVector vector) const;
     std::int64_t expertTileStride(DeepSeekV41ExpertProjection projection) const;
     std::int64_t expertTileCount(DeepSeekV41ExpertProjection projection) const;
     std::int64_t expertCount() const { return static_cast<std::int64_t>(expertOrder_.size()); }
+    // The experts one tile of every routed-expert container holds (1 without routed experts).
+    std::int64_t expertsPerTile() const { return experts_.empty() ? 1 : experts_.begin()->second.membersPerTile; }
 
     // Experts.
     DeepSeekV41ExpertPlacement placement(std::int64_t expert, DeepSeekV41ExpertProjection projection) const;
@@ -234,17 +216,11 @@ private:
     Landed landedTensor(std::optional<DeepSeekV41BlockMatrix> matrix, std::optional<DeepSeekV41BlockVector> vector,
                         const DenseReads::Place& place, const CancellationCheck* check);
 
-    std::string unitID_;
     Family family_ = Family::backbone;
     std::int64_t block_ = 0;
     std::string prefix_;
-    std::string sourceRepository_;
-    std::string sourceRevision_;
-    std::int64_t manifestFileCount_ = 0;
-    std::uint64_t manifestBytes_ = 0;
     std::vector<std::int64_t> expertOrder_;
     std::optional<DeepSeekV41EngramGeometry> engram_;
-    ModelFileAccess fileAccess_;
     std::map<DeepSeekV41BlockMatrix, MatrixRecord> matrices_;
     std::map<DeepSeekV41ExpertProjection, ExpertRecord> experts_;
     std::map<DeepSeekV41BlockVector, PlainRecord> plain_;

@@ -10,7 +10,6 @@
 #include "deepseek-v41/artifact/UnitManifestDocument.hpp"
 #include "model-weights/reads/LandedArrays.hpp"
 #include "model-weights/units/BlobTensors.hpp"
-#include "model-weights/units/PayloadFileLength.hpp"
 #include "model-weights/units/UnitPayloadFiles.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/SafePathComponent.hpp"
@@ -29,20 +28,13 @@ bool isRowTable(DeepSeekV41GlobalTensor tensor) {
     return tensor == DeepSeekV41GlobalTensor::embed || tensor == DeepSeekV41GlobalTensor::head;
 }
 
-tensor::Dtype arrayDTypeGlobalArtifact(DeepSeekV41PlainDType dtype) {
-    return dtype == DeepSeekV41PlainDType::float32 ? tensor::float32 : tensor::bfloat16;
-}
-
 // The record of one tensor of a payload file, by the unit's naming and size rules.
-DeepSeekV41GlobalArtifact::TensorRecord buildRecord(const std::string& name, const std::string& dtypeText,
-                                                    const std::vector<std::int64_t>& shape,
-                                                    const std::string& reference, std::uint64_t fileBytes,
-                                                    std::uint64_t offset, std::uint64_t length) {
-    if (name.empty() || name.find('\0') != std::string::npos) {
-        throw artifactError("tensor '" + name + "' has an unusable name");
+DeepSeekV41GlobalArtifact::TensorRecord buildRecord(const BlobTensor& tensor, const std::string& reference,
+                                                    std::uint64_t fileBytes) {
+    if (tensor.tensor.empty() || tensor.tensor.find('\0') != std::string::npos) {
+        throw artifactError("tensor '" + tensor.tensor + "' has an unusable name");
     }
-    const DeepSeekV41PlainDType dtype = v41::checkPlainTensor(name, dtypeText, shape, offset, length, fileBytes);
-    return {name, dtype, shape, length, reference, fileBytes, offset};
+    return v41::plainTensorRecord(tensor, reference, fileBytes);
 }
 
 }  // namespace
@@ -83,13 +75,13 @@ tensor::array RowBytes::array() {
         const std::span<std::byte> bytes =
             ticket_.wait().subspan(static_cast<std::size_t>(offset_), static_cast<std::size_t>(byteCount_));
         take();
-        tensor::array result = ticketArray(ticket_, bytes, shape, arrayDTypeGlobalArtifact(dtype_));
+        tensor::array result = ticketArray(ticket_, bytes, shape, arrayDType(dtype_));
         ticket_.reset();
         result.eval();
         return result;
     }
     take();
-    tensor::array result = adoptedArray(pointer_, shape, arrayDTypeGlobalArtifact(dtype_));
+    tensor::array result = adoptedArray(pointer_, shape, arrayDType(dtype_));
     result.eval();
     return result;
 }
@@ -99,7 +91,7 @@ tensor::array RowBytes::copiedArray() {
     const auto* base = static_cast<const std::byte*>(pointer());
     take();
     tensor::array result = corvane::copiedArray(std::span<const std::byte>(base, static_cast<std::size_t>(byteCount_)),
-                                                shape, arrayDTypeGlobalArtifact(dtype_));
+                                                shape, arrayDType(dtype_));
     ticket_.reset();
     if (pointer_ != nullptr) std::free(pointer_);
     pointer_ = nullptr;
@@ -147,15 +139,10 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
         }
         if (const auto refusal = payload.bytesRefusal(file.name, file.bytes)) throw artifactError(*refusal);
         const std::string path = directory ? *directory + "/" + file.name : expectedUnit + "/" + file.name;
-        if (file.sha256 && !isCanonicalSHA256(*file.sha256)) {
-            throw artifactError(file.name + " has a non-canonical SHA-256");
-        }
-        if (const auto refusal = payloadLengthRefusal(unit->fileAccess_, path, file)) throw artifactError(*refusal);
-        if (const auto refusal =
-                admitBlobTensors(file, file.bytes, {.mixedMetadataRefused = false}, [&](const BlobTensor& tensor) {
-                    insert(buildRecord(tensor.tensor, tensor.dtype, tensor.shape, path, file.bytes, tensor.offset,
-                                       tensor.bytes));
-                })) {
+        const BlobTensorRules rules{.mixedMetadataRefused = false, .digest = BlobDigest::checkedWhenGiven};
+        if (const auto refusal = admitBlobFile(unit->fileAccess_, path, file, rules, [&](const BlobTensor& tensor) {
+                insert(buildRecord(tensor, path, file.bytes));
+            })) {
             throw artifactError(*refusal);
         }
     }
@@ -165,11 +152,7 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::open(
                                 "'");
         }
     }
-    unit->unitID_ = document.unit;
-    unit->sourceRepository_ = document.sourceRepository;
-    unit->sourceRevision_ = document.sourceRevision;
-    unit->manifestFileCount_ = static_cast<std::int64_t>(document.files.size());
-    unit->manifestBytes_ = payload.totalBytes();
+    unit->admitManifest(document, payload.totalBytes());
     unit->maximumRowsPerRead_ = maximumRowsPerRead;
     return unit;
 }
@@ -184,13 +167,12 @@ std::shared_ptr<DeepSeekV41GlobalArtifact> DeepSeekV41GlobalArtifact::openRooted
 
 void DeepSeekV41GlobalArtifact::validateAgainstConfiguration(const DeepSeekV41Config& config) const {
     for (DeepSeekV41GlobalTensor tensor : allDeepSeekV41GlobalTensors) {
-        const TensorRecord& found = record(std::string(rawValue(tensor)));
+        const std::string name(rawValue(tensor));
         const std::vector<std::int64_t> expected =
             isRowTable(tensor) ? std::vector<std::int64_t>{config.vocabularySize, config.hiddenSize}
                                : std::vector<std::int64_t>{config.hiddenSize};
-        if (found.dtype != DeepSeekV41PlainDType::bfloat16 || found.shape != expected) {
-            throw artifactError(std::string(rawValue(tensor)) + " is " + std::string(corvane::rawValue(found.dtype)) +
-                                shapeText(found.shape) + ", expected BF16" + shapeText(expected));
+        if (const auto mismatch = plainTensorMismatch(name, record(name), PlainDType::bfloat16, expected)) {
+            throw artifactError(*mismatch);
         }
     }
     std::set<std::int64_t> blocks;

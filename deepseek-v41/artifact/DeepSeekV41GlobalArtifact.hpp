@@ -20,6 +20,7 @@
 #include "deepseek-v41/artifact/DeepSeekV41UnitReads.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "model-weights/units/OpenedUnit.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
@@ -74,21 +75,12 @@ private:
     bool owned_ = true;
 };
 
-class DeepSeekV41GlobalArtifact {
+class DeepSeekV41GlobalArtifact : public OpenedUnit {
 public:
     // Runs before reads are submitted; whatever it throws ends the read.
     using CancellationCheck = std::function<void()>;
 
-    struct TensorRecord {
-        std::string tensor;
-        DeepSeekV41PlainDType dtype = DeepSeekV41PlainDType::bfloat16;
-        std::vector<std::int64_t> shape;
-        std::uint64_t bytes = 0;
-        std::string reference;
-        std::uint64_t fileBytes = 0;
-        std::uint64_t offset = 0;
-        friend bool operator==(const TensorRecord&, const TensorRecord&) = default;
-    };
+    using TensorRecord = PlainTensorRecord;
 
     // Opens the unit from its manifest bytes. `directory` set: payload paths are "<directory>/<name>";
     // otherwise "<unit>/<name>" relative to the artifact root.
@@ -120,12 +112,6 @@ public:
     std::vector<std::string> tensorNames() const;
     std::vector<std::string> additionalTensorNames() const;
 
-    const std::string& unitID() const { return unitID_; }
-    const std::string& sourceRepository() const { return sourceRepository_; }
-    const std::string& sourceRevision() const { return sourceRevision_; }
-    std::int64_t manifestFileCount() const { return manifestFileCount_; }
-    std::uint64_t manifestBytes() const { return manifestBytes_; }
-    const ModelFileAccess& fileAccess() const { return fileAccess_; }
     std::int64_t maximumRowsPerRead() const { return maximumRowsPerRead_; }
     void setReads(std::shared_ptr<DeepSeekV41UnitReads> reads);
     // The reads set, else a pipeline of the unit's own, made on the first call (an arena for two
@@ -137,12 +123,6 @@ private:
     std::unique_ptr<RowBytes> readRecord(const TensorRecord& record, std::vector<std::int64_t> shape,
                                          const CancellationCheck* check, std::int64_t priority, bool ahead) const;
 
-    std::string unitID_;
-    std::string sourceRepository_;
-    std::string sourceRevision_;
-    std::int64_t manifestFileCount_ = 0;
-    std::uint64_t manifestBytes_ = 0;
-    ModelFileAccess fileAccess_;
     std::map<std::string, TensorRecord> records_;
     std::int64_t maximumRowsPerRead_ = 1;
     mutable std::mutex readsLock_;

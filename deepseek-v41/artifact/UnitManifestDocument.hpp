@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "deepseek-v41/artifact/BlockTensorNames.hpp"
+#include "model-weights/units/PlainTensors.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "model-weights/units/UnitSource.hpp"
 
@@ -28,11 +27,9 @@ UnitManifest decodeUnitManifest(std::string_view bytes);
 void checkSourceIdentity(const UnitManifest& document, const std::optional<std::string>& expectedRepository,
                          const std::optional<std::string>& expectedRevision);
 
-// The element type of one plain tensor of `length` bytes at `offset` in a file of `fileBytes`:
-// a known dtype, a shape of positive dimensions whose byte size fits and equals the length, and
-// a range inside the file. Throws the artifact case naming the tensor and the rule.
-DeepSeekV41PlainDType checkPlainTensor(const std::string& tensor, const std::string& dtypeText,
-                                       const std::vector<std::int64_t>& shape, std::uint64_t offset,
-                                       std::uint64_t length, std::uint64_t fileBytes);
+// The record of one plain tensor of the blob at `reference` of `fileBytes` bytes: BF16 or F32,
+// under admitPlainTensor's rules and with its range inside the file. Throws the artifact case with
+// the text of the rule it breaks.
+PlainTensorRecord plainTensorRecord(const BlobTensor& tensor, const std::string& reference, std::uint64_t fileBytes);
 
 }  // namespace corvane::v41

@@ -15,6 +15,7 @@
 #include "deepseek-v41/experts/DeepSeekV41ResidentExperts.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "model-weights/reads/LandedArrays.hpp"
 #include "storage/core/AlignedBuffer.hpp"
 
 namespace corvane {
@@ -132,7 +133,7 @@ tensor::array DeepSeekV41ModelArtifact::residentHead() {
                             ", ...] cannot serve a vocabulary of " + std::to_string(vocabulary) + " rows");
     }
     const std::int64_t columns = shape[1];
-    const std::int64_t element = dtype == DeepSeekV41PlainDType::float32 ? 4 : 2;
+    const auto element = static_cast<std::int64_t>(elementBytes(dtype));
     std::int64_t rowBytes = 0;
     std::int64_t total = 0;
     if (__builtin_mul_overflow(columns, element, &rowBytes) || __builtin_mul_overflow(rowBytes, vocabulary, &total)) {
@@ -158,9 +159,8 @@ tensor::array DeepSeekV41ModelArtifact::residentHead() {
         std::memcpy(bytes + first * rowBytes, rows->pointer(), static_cast<std::size_t>(rows->byteCount()));
         rows->release();
     }
-    tensor::array head =
-        releases.wrap(0, buffer, {static_cast<std::int32_t>(vocabulary), static_cast<std::int32_t>(columns)},
-                      element == 4 ? tensor::float32 : tensor::bfloat16);
+    tensor::array head = releases.wrap(
+        0, buffer, {static_cast<std::int32_t>(vocabulary), static_cast<std::int32_t>(columns)}, arrayDType(dtype));
     head.eval();
     return head;
 }

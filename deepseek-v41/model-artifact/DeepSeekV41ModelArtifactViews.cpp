@@ -15,20 +15,9 @@ std::int64_t DeepSeekV41ModelArtifact::routedExpertTileStrideBytes() const {
     std::int64_t largest = 0;
     for (const auto& block : blocks_) {
         for (const DeepSeekV41ExpertProjection projection : allDeepSeekV41ExpertProjections) {
-            if (!block->experts().contains(projection)) {
-                throw DeepSeekV41Error(DeepSeekV41Error::Experts{block->unitID() +
-                                                                 " has no routed-expert container for '" +
-                                                                 std::string(rawValue(projection)) + "'"});
-            }
-            std::int64_t candidate = block->expertTileStride(projection);
-            const std::int64_t count = block->expertCount();
-            const std::int64_t tiles = block->experts().contains(DeepSeekV41ExpertProjection::gate)
-                                           ? block->expertTileCount(DeepSeekV41ExpertProjection::gate)
-                                           : 0;
-            if (!verifiesTileDigests_ && count > 0 && tiles > 0 && tiles <= count) {
-                candidate /= count / tiles;
-            }
-            largest = std::max(largest, candidate);
+            // Without digests an expert's share of its tile is read, not the whole tile.
+            const std::int64_t tile = block->expertTileStride(projection);
+            largest = std::max(largest, verifiesTileDigests_ ? tile : tile / block->expertsPerTile());
         }
     }
     if (largest <= 0) {
@@ -185,8 +174,7 @@ std::optional<DeepSeekV41ModelArtifact::CensusFigures> DeepSeekV41ModelArtifact:
     globals.headResidentBytes = head->bytes;
     globals.headReadBytesPerToken = head->bytes;
     globals.embeddingResidentBytes = embed->bytes;
-    globals.embeddingReadBytesPerToken =
-        static_cast<std::uint64_t>(embed->shape[1]) * (embed->dtype == DeepSeekV41PlainDType::float32 ? 4u : 2u);
+    globals.embeddingReadBytesPerToken = static_cast<std::uint64_t>(embed->shape[1]) * elementBytes(embed->dtype);
 
     const std::int64_t page = systemPageSize();
     SaturatingSum expertBytesPerToken;
@@ -201,11 +189,7 @@ std::optional<DeepSeekV41ModelArtifact::CensusFigures> DeepSeekV41ModelArtifact:
         } catch (const std::exception&) {
             return std::nullopt;
         }
-        std::int64_t perTile = 1;
-        if (unit.experts().contains(DeepSeekV41ExpertProjection::gate)) {
-            const std::int64_t tiles = unit.expertTileCount(DeepSeekV41ExpertProjection::gate);
-            if (tiles > 0 && count >= tiles) perTile = count / tiles;
-        }
+        const std::int64_t perTile = unit.expertsPerTile();
         for (std::size_t p = 0; p < allDeepSeekV41ExpertProjections.size(); ++p) {
             DeepSeekV41ExpertPlacement placement;
             try {

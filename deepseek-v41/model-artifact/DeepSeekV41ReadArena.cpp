@@ -33,10 +33,7 @@ std::pair<std::uint64_t, std::uint64_t> expertCost(const DeepSeekV41BlockArtifac
                                                    std::uint64_t granule) {
     std::map<DeepSeekV41ExpertProjection, std::uint64_t> bytes;
     for (const auto& [projection, record] : block.experts()) bytes[projection] = record.bytes;
-    const std::int64_t tiles = block.experts().contains(DeepSeekV41ExpertProjection::gate)
-                                   ? block.expertTileCount(DeepSeekV41ExpertProjection::gate)
-                                   : 0;
-    const std::int64_t members = tiles > 0 && block.expertCount() >= tiles ? block.expertCount() / tiles : 1;
+    const std::int64_t members = block.expertsPerTile();
     std::set<std::int64_t> halves;
     std::uint64_t worst = 0;
     std::uint64_t largestRead = 0;

@@ -8,6 +8,18 @@
 
 namespace corvane {
 
+tensor::Dtype arrayDType(PlainDType dtype) {
+    switch (dtype) {
+        case PlainDType::bfloat16:
+            return tensor::bfloat16;
+        case PlainDType::float32:
+            return tensor::float32;
+        case PlainDType::int64:
+            return tensor::int64;
+    }
+    return tensor::bfloat16;
+}
+
 tensor::Shape arrayShape(const std::vector<std::int64_t>& shape) {
     tensor::Shape out;
     for (const std::int64_t d : shape) out.push_back(static_cast<std::int32_t>(d));

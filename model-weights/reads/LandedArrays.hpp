@@ -9,10 +9,14 @@
 #include <span>
 #include <vector>
 
+#include "model-weights/units/PlainTensors.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane {
+
+// The array library's element type of a plain tensor's.
+tensor::Dtype arrayDType(PlainDType dtype);
 
 // A manifest shape as the array library takes it (every dimension already known to fit 32 bits).
 tensor::Shape arrayShape(const std::vector<std::int64_t>& shape);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model-weights/tests/ManifestEntries.hpp"
+#include "model-weights/tests/TwoWeightFiles.hpp"
 
 namespace corvane {
 namespace {
@@ -132,6 +133,50 @@ TEST(BlobTensors, AnAdmissionThatThrowsStopsTheWalk) {
                                   }),
                  std::runtime_error);
     EXPECT_EQ(calls, 1);
+}
+
+TEST(BlobTensors, ABlobFilesDigestRuleComesBeforeItsLengthAndItsTensors) {
+    const TwoWeightFiles files;
+    const ModelFileAccess access = ModelFileAccess::defaultAccess();
+    const std::string canonical(64, 'a');
+    // "a.bin" holds 6 bytes: one standalone BF16 [3] tensor.
+    const auto blob = [](std::optional<std::string> sha256, std::uint64_t bytes) {
+        UnitManifestFile file = manifestEntry("a.bin", "blob", bytes);
+        file.sha256 = std::move(sha256);
+        file.sourceTensor = "t";
+        file.dtype = "BF16";
+        file.shape = std::vector<std::int64_t>{3};
+        return file;
+    };
+    struct Case {
+        const char* name;
+        UnitManifestFile file;
+        BlobDigest digest;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases{
+        {"a required digest", blob(canonical, 6), BlobDigest::required, std::nullopt},
+        {"no digest where one is required", blob(std::nullopt, 6), BlobDigest::required,
+         "a.bin has no canonical lowercase SHA-256"},
+        {"an upper-case digest where one is required", blob(std::string(64, 'A'), 6), BlobDigest::required,
+         "a.bin has no canonical lowercase SHA-256"},
+        {"no digest where one is checked when given", blob(std::nullopt, 6), BlobDigest::checkedWhenGiven,
+         std::nullopt},
+        {"a short digest where one is checked when given", blob("abc", 7), BlobDigest::checkedWhenGiven,
+         "a.bin has a non-canonical SHA-256"},
+        {"a short digest left unchecked", blob("abc", 6), BlobDigest::unchecked, std::nullopt},
+        {"a length the file does not have", blob(canonical, 7), BlobDigest::required,
+         "a.bin is 6 bytes; manifest says 7"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> admitted;
+        BlobTensorRules rules;
+        rules.digest = c.digest;
+        const auto refusal = admitBlobFile(access, files.a, c.file, rules,
+                                           [&](const BlobTensor& tensor) { admitted.push_back(tensor.tensor); });
+        EXPECT_EQ(refusal, c.refusal) << c.name;
+        EXPECT_EQ(admitted, c.refusal ? std::vector<std::string>{} : std::vector<std::string>{"t"}) << c.name;
+    }
 }
 
 }  // namespace

@@ -87,5 +87,16 @@ TEST(LandedArrays, HostBytesAreAlignedAndNeverEmpty) {
     EXPECT_THROW((void)hostBytes(UINT64_MAX), std::bad_alloc);
 }
 
+TEST(LandedArrays, APlainTensorsBytesBecomeAnArrayOfItsElementType) {
+    const std::int64_t stored[2] = {-3, 5};
+    const auto* bytes = reinterpret_cast<const std::byte*>(stored);
+    const tensor::array table = copiedArray({bytes, sizeof stored}, {2}, arrayDType(PlainDType::int64));
+    EXPECT_EQ(table.dtype(), tensor::int64);
+    EXPECT_EQ(table.data<std::int64_t>()[0], -3);
+    EXPECT_EQ(table.data<std::int64_t>()[1], 5);
+    EXPECT_EQ(arrayDType(PlainDType::float32), tensor::float32);
+    EXPECT_EQ(arrayDType(PlainDType::bfloat16), tensor::bfloat16);
+}
+
 }  // namespace
 }  // namespace corvane

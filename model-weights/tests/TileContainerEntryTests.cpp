@@ -83,6 +83,22 @@ TEST(TileContainerEntry, EachGeometryKeyMustBeGivenAndEqualTheHeaders) {
     }
 }
 
+TEST(TileContainerEntry, AManifestsContainerIsRefusedForItsLengthBeforeItsGeometry) {
+    const QTC::Layout layout = expertStack();
+    const TemporaryFolder folder;
+    const std::string path = folder.file("w.tiles");
+    containers_test::writeFile(path, QTC::headerBytes(layout), layout.fileBytes());
+    const ModelFileAccess access = ModelFileAccess::defaultAccess();
+    EXPECT_EQ(readManifestTileContainer(access, path, agreeingEntry()).refusal, std::nullopt);
+    UnitManifestFile otherRows = agreeingEntry();
+    otherRows.rows = 64;
+    EXPECT_EQ(readManifestTileContainer(access, path, otherRows).refusal,
+              "a.bin manifest geometry disagrees with its container header");
+    otherRows.bytes += 1;
+    EXPECT_EQ(readManifestTileContainer(access, path, otherRows).refusal,
+              "a.bin byte length disagrees with its header or manifest");
+}
+
 TEST(TileContainerEntry, ASingleFP8MatrixHasOneDigestedTileOfTheBlockSize) {
     const auto fp8 = [](std::int64_t block, std::int64_t tiles, TileContentKind kind) {
         const std::optional<std::vector<QTC::TileDigest>> digests =
@@ -101,6 +117,10 @@ TEST(TileContainerEntry, ASingleFP8MatrixHasOneDigestedTileOfTheBlockSize) {
     EXPECT_FALSE(isSingleBlockFP8Matrix(expertStack(), file, 128));
     file.blockRows.reset();
     EXPECT_FALSE(isSingleBlockFP8Matrix(fp8(128, 1, TileContentKind::checkpointDerived), file, 128));
+    file.blockRows = 32;
+    EXPECT_EQ(singleBlockFP8MatrixRefusal(fp8(32, 1, TileContentKind::checkpointDerived), file, 32), std::nullopt);
+    EXPECT_EQ(singleBlockFP8MatrixRefusal(fp8(32, 2, TileContentKind::checkpointDerived), file, 32),
+              "a.bin is not a single checkpoint-derived FP8 [32, 32] matrix");
 }
 
 }  // namespace

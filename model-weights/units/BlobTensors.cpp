@@ -1,5 +1,8 @@
 #include "model-weights/units/BlobTensors.hpp"
 
+#include "model-weights/units/PayloadFileLength.hpp"
+#include "model-weights/units/UnitSource.hpp"
+
 namespace corvane {
 
 std::optional<std::string> admitBlobTensors(const UnitManifestFile& file, std::uint64_t fileBytes,
@@ -29,6 +32,18 @@ std::optional<std::string> admitBlobTensors(const UnitManifestFile& file, std::u
                " bytes";
     }
     return std::nullopt;
+}
+
+std::optional<std::string> admitBlobFile(const ModelFileAccess& access, const std::string& path,
+                                         const UnitManifestFile& file, const BlobTensorRules& rules,
+                                         const std::function<void(const BlobTensor&)>& admit) {
+    const bool canonical = file.sha256 && isCanonicalSHA256(*file.sha256);
+    if (rules.digest == BlobDigest::required && !canonical) return file.name + " has no canonical lowercase SHA-256";
+    if (rules.digest == BlobDigest::checkedWhenGiven && file.sha256 && !canonical) {
+        return file.name + " has a non-canonical SHA-256";
+    }
+    if (auto refusal = payloadLengthRefusal(access, path, file)) return refusal;
+    return admitBlobTensors(file, file.bytes, rules, admit);
 }
 
 }  // namespace corvane

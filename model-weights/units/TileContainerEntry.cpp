@@ -23,6 +23,15 @@ bool manifestGeometryAgrees(const UnitManifestFile& file, const QuantizedTileCon
            file.group == g.groupSize && file.layout == name(g.quantMode);
 }
 
+PayloadTileContainer readManifestTileContainer(const ModelFileAccess& access, const std::string& path,
+                                               const UnitManifestFile& file) {
+    PayloadTileContainer container = readPayloadTileContainer(access, path, file);
+    if (!container.refusal && !manifestGeometryAgrees(file, container.layout)) {
+        container.refusal = file.name + " manifest geometry disagrees with its container header";
+    }
+    return container;
+}
+
 bool isSingleBlockFP8Matrix(const QuantizedTileContainer::Layout& layout, const UnitManifestFile& file,
                             std::int64_t block) {
     const TileGeometry& g = layout.geometry;
@@ -30,6 +39,13 @@ bool isSingleBlockFP8Matrix(const QuantizedTileContainer::Layout& layout, const 
            g.groupSize == block && g.scaleBlockRows == block && layout.tileCount == 1 &&
            layout.contentKind == TileContentKind::checkpointDerived && layout.tileDigests &&
            layout.tileDigests->size() == 1 && file.blockRows == block;
+}
+
+std::optional<std::string> singleBlockFP8MatrixRefusal(const QuantizedTileContainer::Layout& layout,
+                                                       const UnitManifestFile& file, std::int64_t block) {
+    if (isSingleBlockFP8Matrix(layout, file, block)) return std::nullopt;
+    const std::string side = std::to_string(block);
+    return file.name + " is not a single checkpoint-derived FP8 [" + side + ", " + side + "] matrix";
 }
 
 }  // namespace corvane

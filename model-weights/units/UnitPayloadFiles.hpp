@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "model-weights/units/UnitManifest.hpp"
 
 namespace corvane {
 
@@ -25,5 +30,24 @@ private:
     std::set<std::string> names_;
     std::uint64_t total_ = 0;
 };
+
+// One kind of payload file a unit admits, and its admission of a file at `reference` (it may throw).
+struct UnitPayloadKind {
+    std::string_view kind;
+    std::function<void(const UnitManifestFile& file, const std::string& reference)> admit;
+};
+
+struct UnitPayloadWalk {
+    // The bytes of the files taken.
+    std::uint64_t totalBytes = 0;
+    std::optional<std::string> refusal;
+};
+
+// Takes `files` in order, each under the name and byte rules above, named `reference(name)` and handed
+// to the admission of its kind; "<name> uses unsupported payload kind '<kind>'" for a kind not in
+// `kinds`. Stops at the first refusal; what an admission throws passes through.
+UnitPayloadWalk admitUnitPayloadFiles(const std::vector<UnitManifestFile>& files,
+                                      const std::function<std::string(const std::string& name)>& reference,
+                                      const std::vector<UnitPayloadKind>& kinds);
 
 }  // namespace corvane

@@ -206,6 +206,17 @@ TEST_F(GlobalUnit, ManifestCensusRefusals) {
               "head.weight is not a row-addressable BF16 table");
 }
 
+TEST(GlobalUnitPrices, HeadParameterReadsAreWholeGranulesAndOneMoreEachAndSaturate) {
+    constexpr std::uint64_t granule = 16384;
+    EXPECT_EQ(DeepSeekV4GlobalArtifact::headParameterBytes({}), 0u);
+    EXPECT_EQ(DeepSeekV4GlobalArtifact::headParameterBytes({1, granule, granule + 1}),
+              (1 + 1) * granule + (1 + 1) * granule + (2 + 1) * granule);
+    // A manifest may state any size: a tensor near 2^64 bytes, or sizes whose sum passes it, price the
+    // reads at the largest value instead of wrapping to a small one.
+    EXPECT_EQ(DeepSeekV4GlobalArtifact::headParameterBytes({UINT64_MAX - 5}), UINT64_MAX);
+    EXPECT_EQ(DeepSeekV4GlobalArtifact::headParameterBytes({UINT64_MAX / 2, UINT64_MAX / 2}), UINT64_MAX);
+}
+
 TEST_F(GlobalUnit, RowRequestRefusals) {
     const auto unit = open();
     const int before = opens;

@@ -52,7 +52,7 @@ TEST(V41BlockTensorNames, RawValuesRoundTripAndNothingElse) {
     EXPECT_EQ(plainDTypeFromRawValue("BF16 "), std::nullopt);
     EXPECT_EQ(plainDTypeFromRawValue("bf16"), std::nullopt);
     EXPECT_EQ(plainDTypeFromRawValue("F32"), DeepSeekV41PlainDType::float32);
-    EXPECT_EQ(elementBytes(DeepSeekV41PlainDType::bfloat16), 2);
+    EXPECT_EQ(plainDTypeFromRawValue("I64"), std::nullopt);
     EXPECT_EQ(rawValue(DeepSeekV41BlockVector::draftConfidence), "confidence_head.proj.weight");
 }
 
