@@ -495,18 +495,4 @@ TinyK3Capture K3Model::forward(const std::vector<std::int64_t>& ids, TinyK3State
     return capture;
 }
 
-std::pair<std::vector<TinyK3Capture>, std::vector<std::int64_t>> K3Model::generateGreedy(
-    const std::vector<std::int64_t>& prompt, std::int64_t count) {
-    TinyK3State state;
-    std::vector<TinyK3Capture> captures;
-    std::vector<std::int64_t> greedy;
-    captures.push_back(forward(prompt, state));
-    greedy.push_back(captures.back().greedyTokenId);
-    for (std::int64_t step = 0; step < count; ++step) {
-        captures.push_back(forward({greedy.back()}, state));
-        greedy.push_back(captures.back().greedyTokenId);
-    }
-    return {std::move(captures), std::move(greedy)};
-}
-
 }  // namespace corvane

@@ -60,10 +60,6 @@ public:
     // The output head over hidden rows [R, h], read chunk by chunk: R values per head row for each
     // block of logitBlockRows rows, row-major within the block (for one hidden row, the V logits).
     std::vector<float> logits(const tensor::array& hidden);
-    // A forward of the prompt on a new state, then count one-token forwards feeding back the greedy
-    // id: every capture and the count + 1 greedy ids.
-    std::pair<std::vector<TinyK3Capture>, std::vector<std::int64_t>> generateGreedy(
-        const std::vector<std::int64_t>& prompt, std::int64_t count);
 
     // Returns freed tensor buffers and allocator pages to the system.
     static void defaultLayerBoundaryMemoryReclaim();

@@ -10,6 +10,7 @@
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
+#include "kimi-k3/experts/testing/ExpertPhaseMetricsChecks.hpp"
 #include "kimi-k3/generator/PublishedArtifactWriter.hpp"
 #include "kimi-k3/generator/tests/SmallPublishedModel.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -113,7 +114,7 @@ TEST(FlagshipPublishedArtifact, PlainCodedPerTileAndPerExpertAgreeWithTheModelsP
                     }
                 }
             }
-            EXPECT_EQ(backend.phaseMetrics().byteAccountingBalances(), true);
+            EXPECT_EQ(byteAccountingBalances(backend.phaseMetrics()), true);
             EXPECT_EQ(backend.pipeline()->counters().heldBytes, 0);
             results.push_back(std::move(all));
         }

@@ -11,6 +11,7 @@
 #include "experts/testing/ArrayValues.hpp"
 #include "experts/testing/TileProjection.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
+#include "kimi-k3/experts/testing/ExpertPhaseMetricsChecks.hpp"
 #include "kimi-k3/experts/testing/FlagshipTestArtifact.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -191,9 +192,9 @@ TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndEveryBufferGoesBack) {
     EXPECT_EQ(m.gatherCallCount, 9);
     // Each gather reads each distinct expert of the selection once: 1, 2, 3 and 4.
     EXPECT_EQ(m.expertReadCount, 36);
-    EXPECT_TRUE(m.byteAccountingBalances());
-    EXPECT_TRUE(m.perLayerMatchesTotals());
-    EXPECT_TRUE(m.timingIsConsistent());
+    EXPECT_TRUE(byteAccountingBalances(m));
+    EXPECT_TRUE(perLayerMatchesTotals(m));
+    EXPECT_TRUE(timingIsConsistent(m));
     // The times a layer's telemetry reads without the whole account are the account's.
     const Backend::PhaseTimes times = backend.phaseTimes();
     EXPECT_GT(times.phaseSeconds, 0);
@@ -227,7 +228,7 @@ TEST(FlagshipRoutedExpertBackend, UncachedReadsStateTheRouteTheyTook) {
     ASSERT_TRUE(metrics.uncachedReads.has_value());
     EXPECT_EQ(metrics.uncachedReads->directReadCount + metrics.uncachedReads->cacheDroppedReadCount, 8);
     EXPECT_EQ(metrics.uncachedReads->directBytes + metrics.uncachedReads->cacheDroppedBytes, metrics.expertBytesRead);
-    EXPECT_TRUE(metrics.json().contains("uncachedReadPath"));
+    EXPECT_TRUE(nlohmann::json(metrics).contains("uncachedReadPath"));
 }
 
 // A creation that must be refused, with the sentence it must give.
@@ -343,7 +344,7 @@ TEST_P(GatherFailures, AccountTheCallAndReturnEveryBuffer) {
     const ExpertPhaseMetrics metrics = backend.phaseMetrics();
     ASSERT_EQ(metrics.perLayer.size(), 1u);
     EXPECT_EQ(metrics.perLayer[0].layer, 1);
-    EXPECT_TRUE(metrics.perLayerMatchesTotals());
+    EXPECT_TRUE(perLayerMatchesTotals(metrics));
     const ReadPipelineCounters reads = pipelined.pipeline->counters();
     EXPECT_EQ(reads.kind(ReadKind::expert).landed + reads.failed + reads.cancelled, reads.requests());
     EXPECT_EQ(reads.heldBytes, 0);
