@@ -152,7 +152,7 @@ std::uint64_t ArtifactWeightSource::denseArenaTermBytes(const std::vector<Flagsh
 
 ReadPipelineConfiguration ArtifactWeightSource::ownPipelineConfiguration(
     const std::vector<FlagshipLayerStreams>& streams, bool uncachedReads) {
-    K3ReadArenaPlan plan = K3ReadArenaPlan::of(streams, FetchGranularity::perExpert, 1);
+    K3ReadArenaPlan plan = K3ReadArenaPlan::of(streams, ExpertFetchGranularity::perExpert, 1);
     plan.expertTermBytes = 0;
     return plan.pipelineConfiguration(4, uncachedReads);
 }

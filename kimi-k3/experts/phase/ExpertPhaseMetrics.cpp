@@ -80,6 +80,10 @@ nlohmann::json metricsJson(const ExpertPhaseMetrics& m) {
 
 }  // namespace
 
+std::string_view expertReadGranularityText(ExpertFetchGranularity granularity) {
+    return granularity == ExpertFetchGranularity::perTile ? "per-tile" : "per-expert-contiguous";
+}
+
 double ExpertPhaseMetrics::unattributedSeconds() const { return phaseSeconds - ioWaitSeconds - gatherComputeSeconds; }
 double ExpertPhaseMetrics::ioWaitFraction() const { return ratio(ioWaitSeconds, phaseSeconds); }
 double ExpertPhaseMetrics::gatherComputeFraction() const { return ratio(gatherComputeSeconds, phaseSeconds); }

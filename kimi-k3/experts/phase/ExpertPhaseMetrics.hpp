@@ -7,14 +7,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "kimi-k3/streams/FetchGranularity.hpp"
+#include "runs/contract/RunnerCapabilities.hpp"
 #include "storage/pipeline/UncachedReadRoutes.hpp"
 
 namespace corvane {
+
+// How the account names the backend's read granularity: "per-tile" or "per-expert-contiguous".
+std::string_view expertReadGranularityText(ExpertFetchGranularity granularity);
 
 struct ExpertPhaseMetrics {
     // The account of one layer.
@@ -34,7 +38,7 @@ struct ExpertPhaseMetrics {
     };
 
     // The backend's fetch granularity as its raw text.
-    std::string granularity = std::string(rawText(FetchGranularity::perExpert));
+    std::string granularity = std::string(expertReadGranularityText(ExpertFetchGranularity::perExpert));
     std::int64_t queueDepth = 0;
     std::int64_t readAhead = 0;
     std::int64_t expertsPerDispatch = 1;

@@ -39,6 +39,11 @@ ExpertPhaseMetrics sample() {
     return m;
 }
 
+TEST(ExpertPhaseMetrics, NamesTheReadGranularityByItsRawText) {
+    EXPECT_EQ(expertReadGranularityText(ExpertFetchGranularity::perTile), "per-tile");
+    EXPECT_EQ(expertReadGranularityText(ExpertFetchGranularity::perExpert), "per-expert-contiguous");
+}
+
 TEST(ExpertPhaseMetrics, TheEmptyAccountEncodesItsDefaults) {
     // Compared as written (sorted keys), so that an integer written as a real fails.
     EXPECT_EQ(

@@ -63,7 +63,8 @@ TEST(FlagshipCheckpoint, ProjectionsEqualTheResidentBackendBitForBitAndTheFloat6
         ++checkedLayers;
         EXPECT_EQ(layer.slot(10), 2) << "layer " << layer.layer;
         std::vector<std::vector<float>> variants;
-        for (const FetchGranularity granularity : allFetchGranularities) {
+        for (const ExpertFetchGranularity granularity :
+             {ExpertFetchGranularity::perTile, ExpertFetchGranularity::perExpert}) {
             random.seed(17 + static_cast<std::uint64_t>(layer.layer));  // the same selections and inputs
             FlagshipRoutedExpertBackend::Configuration configuration;
             configuration.granularity = granularity;
@@ -127,7 +128,7 @@ TEST(FlagshipCheckpoint, TheModelOverTheArtifactAndThisBackendAgreesWithTheCheck
     opening.config = config;
     const std::unique_ptr<ArtifactWeightSource> source = ArtifactWeightSource::open(std::move(opening));
     FlagshipRoutedExpertBackend::Configuration configuration;
-    configuration.granularity = FetchGranularity::perExpert;
+    configuration.granularity = ExpertFetchGranularity::perExpert;
     configuration.readAhead = 2;
     configuration.expertsPerDispatch = config.numExpertsPerToken;
     // The backend reads through the source's pipeline with it, as a run does.

@@ -85,7 +85,8 @@ TEST(FlagshipPublishedArtifact, PlainCodedPerTileAndPerExpertAgreeWithTheModelsP
     const ExpertSelection selection{{10, 0, 10}, {11, 2, 5}, {3, 3, 1}};
     std::vector<std::vector<float>> results;
     for (const auto* layers : {&a.plain, &a.coded}) {
-        for (const FetchGranularity granularity : allFetchGranularities) {
+        for (const ExpertFetchGranularity granularity :
+             {ExpertFetchGranularity::perTile, ExpertFetchGranularity::perExpert}) {
             FlagshipRoutedExpertBackend::Configuration c;
             c.granularity = granularity;
             c.readAhead = 2;

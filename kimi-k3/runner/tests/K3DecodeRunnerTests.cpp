@@ -143,7 +143,7 @@ std::vector<std::int64_t> directGreedyIds(std::int64_t count) {
     // One pipeline for the dense and the routed reads, priced as a run prices it.
     opening.makePipeline = [&](const std::vector<FlagshipLayerStreams>& streams) {
         return std::make_shared<ReadPipeline>(
-            K3ReadArenaPlan::of(streams, FetchGranularity::perExpert, a.artifact.config().numExpertsPerToken)
+            K3ReadArenaPlan::of(streams, ExpertFetchGranularity::perExpert, a.artifact.config().numExpertsPerToken)
                 .pipelineConfiguration(3, false));
     };
     auto source = ArtifactWeightSource::open(opening);

@@ -7,8 +7,7 @@ namespace corvane {
 
 double subLayerReduction(const SubLayerResidencyMetrics& m) {
     if (m.peakLayerWidenedBytes == 0) return 0;
-    return std::max(0.0,
-                    1.0 - static_cast<double>(m.peakWidenedBytes) / static_cast<double>(m.peakLayerWidenedBytes));
+    return std::max(0.0, 1.0 - static_cast<double>(m.peakWidenedBytes) / static_cast<double>(m.peakLayerWidenedBytes));
 }
 
 bool halvesNeverCoresident(const SubLayerResidencyMetrics& m) {
