@@ -124,8 +124,6 @@ K3Model::K3Model(TinyK3Config configuration, K3WeightSource& weightSource, Route
     checkK3Geometry(config);
 }
 
-void K3Model::defaultLayerBoundaryMemoryReclaim() { K3LayerReclaim::trimAll(); }
-
 std::int64_t K3Model::greedyChoice(const std::vector<float>& logits) {
     std::optional<std::int64_t> best;
     float bestValue = -std::numeric_limits<float>::infinity();

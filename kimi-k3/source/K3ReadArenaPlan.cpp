@@ -33,10 +33,8 @@ std::uint64_t K3ReadArenaPlan::arenaBytes() const {
 std::uint64_t K3ReadArenaPlan::readAheadBytes() const { return saturated(checkedAdd(denseTermBytes, globalTermBytes)); }
 
 K3ReadArenaPlan K3ReadArenaPlan::of(const std::vector<FlagshipLayerStreams>& streams,
-                                    ExpertFetchGranularity granularity, std::int64_t expertsPerToken,
-                                    std::int64_t granuleBytes) {
+                                    ExpertFetchGranularity granularity, std::int64_t expertsPerToken) {
     K3ReadArenaPlan plan;
-    plan.granuleBytes = std::max<std::int64_t>(granuleBytes, 1);
     const auto granule = static_cast<std::uint64_t>(plan.granuleBytes);
     const auto k = static_cast<std::uint64_t>(std::max<std::int64_t>(expertsPerToken, 1));
     std::uint64_t widestExperts = 0;

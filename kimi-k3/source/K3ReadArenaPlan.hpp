@@ -31,7 +31,7 @@ struct K3ReadArenaPlan {
     // The terms of an artifact's layers at a fetch granularity and k experts per token. Throws
     // TinyK3Error (configuration) for byte counts beyond 64 bits and the dense layout's refusals.
     static K3ReadArenaPlan of(const std::vector<FlagshipLayerStreams>& streams, ExpertFetchGranularity granularity,
-                              std::int64_t expertsPerToken, std::int64_t granuleBytes = 16384);
+                              std::int64_t expertsPerToken);
     // The pipeline's configuration over these terms. Throws TinyK3Error (configuration) when the
     // arena cannot be addressed.
     ReadPipelineConfiguration pipelineConfiguration(std::int64_t queueDepth, bool noCache) const;
