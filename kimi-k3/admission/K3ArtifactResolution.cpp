@@ -155,9 +155,4 @@ K3ArtifactResolution K3ArtifactResolution::resolve(const ArtifactReference& refe
                                 std::move(configuration.origin)};
 }
 
-void K3ArtifactResolution::checkContainer(const K3ArtifactResolution& resolution, K3Container container,
-                                          const fs::path& root) {
-    requireK3Container(container, resolution.coded, root.string());
-}
-
 }  // namespace corvane

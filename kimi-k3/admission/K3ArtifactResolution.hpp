@@ -12,7 +12,6 @@
 #include <string_view>
 #include <variant>
 
-#include "kimi-k3/admission/K3Container.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
@@ -79,11 +78,6 @@ struct K3ArtifactResolution {
     // (artifactNotReady, "... (ADR-0025)"); a test that fails for a reason other than absence is
     // artifactNotReady naming the file and the system's error.
     static bool detectCodedGlobals(const std::filesystem::path& globals);
-
-    // The runner's container and the resolution agree, else artifactLayoutMismatch naming the
-    // runner's layout and `root`.
-    static void checkContainer(const K3ArtifactResolution& resolution, K3Container container,
-                               const std::filesystem::path& root);
 
     bool isTranslated() const { return std::holds_alternative<Translated>(shape); }
 };

@@ -158,8 +158,8 @@ K3ArtifactRuntimeProfile measureProfile(const ArtifactReference& artifact, const
     K3ArtifactRuntimeProfile profile{std::move(census), generationState, std::nullopt, std::nullopt};
     if (globals == K3CensusGlobals::fromCopy) {
         profile.config = resolution.config;
-        profile.manifestFloor = K3ManifestFloor::measure(translated, resolution.config, FetchGranularity::perExpert,
-                                                         fileAccess, decodeResources.get());
+        profile.manifestFloor = K3ManifestFloor::measure(
+            translated, resolution.config, ExpertFetchGranularity::perExpert, fileAccess, decodeResources.get());
     }
 
     if (decodeResources) decodeResources->shutdown();

@@ -10,7 +10,8 @@
 namespace corvane {
 
 K3ManifestFloor K3ManifestFloor::measure(const std::string& layersDirectory, const TinyK3Config& config,
-                                         FetchGranularity granularity, const std::optional<ModelFileAccess>& fileAccess,
+                                         ExpertFetchGranularity granularity,
+                                         const std::optional<ModelFileAccess>& fileAccess,
                                          const CodedDecodeResources* decodeResources) {
     const std::vector<FlagshipLayerStreams> layers = PublishedArtifactLayout::loadLayerManifests(
         layersDirectory, fileAccess, decodeResources, TileDigestPolicy::verifyEveryLoad());

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "kimi-k3/source/K3ReadArenaPlan.hpp"
-#include "kimi-k3/streams/FetchGranularity.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "runs/contract/RunnerCapabilities.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
 namespace corvane {
@@ -23,7 +23,7 @@ struct K3ManifestFloor {
     // Loads every layer manifest of `layersDirectory` (digests checked as at every load) and
     // measures it; reads no tensor. Throws the loader's errors and TinyK3Error (configuration).
     static K3ManifestFloor measure(const std::string& layersDirectory, const TinyK3Config& config,
-                                   FetchGranularity granularity, const std::optional<ModelFileAccess>& fileAccess,
+                                   ExpertFetchGranularity granularity, const std::optional<ModelFileAccess>& fileAccess,
                                    const CodedDecodeResources* decodeResources);
 };
 

@@ -128,8 +128,6 @@ Policy currentPolicy(const std::optional<std::uint64_t>& statedDeviceCeiling, st
 std::uint64_t minimumBudgetBytes() { return currentPolicy().minimumBudgetBytes; }
 std::int64_t maximumNewTokens() { return currentPolicy().maximumNewTokens; }
 std::int64_t defaultNewTokens() { return currentPolicy().defaultNewTokens; }
-bool isExperimental() { return currentPolicy().isExperimental; }
-std::uint64_t floorWorkingReserveBytes() { return currentPolicy().floorWorkingReserveBytes(false); }
 
 std::int64_t cachedPositionCount(std::int64_t promptTokens, std::int64_t maximumNewTokens) {
     if (promptTokens < 1) refuse("a product prompt has no token ids");

@@ -76,8 +76,6 @@ Policy currentPolicy(const std::optional<std::uint64_t>& statedDeviceCeiling, st
 std::uint64_t minimumBudgetBytes();
 std::int64_t maximumNewTokens();
 std::int64_t defaultNewTokens();
-bool isExperimental();
-std::uint64_t floorWorkingReserveBytes();
 
 // The budget computations. Each refusal is TinyK3Error configuration with its sentence.
 

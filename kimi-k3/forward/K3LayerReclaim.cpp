@@ -1,12 +1,9 @@
 #include "kimi-k3/forward/K3LayerReclaim.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessMemory.hpp"
-#include "tensor/memory/Allocator.hpp"
 
 namespace corvane {
 
@@ -62,11 +59,6 @@ std::optional<std::uint64_t> K3LayerReclaim::processFootprint() {
     const std::optional<ProcessStatus> status = readProcessStatus();
     if (!status) return std::nullopt;
     return status->footprintBytes();
-}
-
-void K3LayerReclaim::trimAll() {
-    tensor::clear_cache();
-    malloc_trim(0);
 }
 
 }  // namespace corvane

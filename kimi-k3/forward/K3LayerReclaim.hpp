@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+#include "runners/memory/RunMemoryRelief.hpp"
+
 namespace corvane {
 
 class K3LayerReclaim {
@@ -32,7 +34,7 @@ public:
     // Returns freed memory to the system.
     using Trim = std::function<void()>;
 
-    explicit K3LayerReclaim(Policy policy, FootprintReader footprint = processFootprint, Trim trim = trimAll);
+    explicit K3LayerReclaim(Policy policy, FootprintReader footprint = processFootprint, Trim trim = relieveRunMemory);
 
     // At a layer boundary: trims when the policy asks for it; returns whether it did.
     bool operator()();
@@ -47,8 +49,6 @@ public:
 
     // RssAnon + RssShmem + VmSwap of this process.
     static std::optional<std::uint64_t> processFootprint();
-    // Clears the tensor buffer cache and trims the allocator.
-    static void trimAll();
 
 private:
     std::uint64_t riseSinceLastBoundary(std::optional<std::uint64_t> footprint) const;

@@ -124,8 +124,6 @@ K3Model::K3Model(TinyK3Config configuration, K3WeightSource& weightSource, Route
     checkK3Geometry(config);
 }
 
-void K3Model::defaultLayerBoundaryMemoryReclaim() { K3LayerReclaim::trimAll(); }
-
 std::int64_t K3Model::greedyChoice(const std::vector<float>& logits) {
     std::optional<std::int64_t> best;
     float bestValue = -std::numeric_limits<float>::infinity();
@@ -493,20 +491,6 @@ TinyK3Capture K3Model::forward(const std::vector<std::int64_t>& ids, TinyK3State
     capture.greedyTokenId = greedyChoice(capture.logits);
     capture.minimumRelativeRoutingMargin = std::isfinite(stream.minimumMargin) ? stream.minimumMargin : 0.0;
     return capture;
-}
-
-std::pair<std::vector<TinyK3Capture>, std::vector<std::int64_t>> K3Model::generateGreedy(
-    const std::vector<std::int64_t>& prompt, std::int64_t count) {
-    TinyK3State state;
-    std::vector<TinyK3Capture> captures;
-    std::vector<std::int64_t> greedy;
-    captures.push_back(forward(prompt, state));
-    greedy.push_back(captures.back().greedyTokenId);
-    for (std::int64_t step = 0; step < count; ++step) {
-        captures.push_back(forward({greedy.back()}, state));
-        greedy.push_back(captures.back().greedyTokenId);
-    }
-    return {std::move(captures), std::move(greedy)};
 }
 
 }  // namespace corvane

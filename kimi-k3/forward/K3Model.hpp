@@ -19,6 +19,7 @@
 #include "kimi-k3/forward/TinyK3State.hpp"
 #include "kimi-k3/model/K3WeightSource.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
+#include "runners/memory/RunMemoryRelief.hpp"
 
 namespace corvane {
 
@@ -39,7 +40,7 @@ public:
     std::vector<double> lastLayerSeconds;
     std::vector<double> lastLayerReclaimSeconds;
     std::vector<double> lastLayerAttentionBarrierSeconds;
-    std::function<void()> layerBoundaryMemoryReclaimer = defaultLayerBoundaryMemoryReclaim;
+    std::function<void()> layerBoundaryMemoryReclaimer = relieveRunMemory;
     K3ActivationSink* activationSink = nullptr;  // not owned; none when null
     // One-position forwards run as the run's one-token step: each layer half recorded once and
     // replayed after, the routed halves from the expert tiles in place. Used when no
@@ -60,13 +61,7 @@ public:
     // The output head over hidden rows [R, h], read chunk by chunk: R values per head row for each
     // block of logitBlockRows rows, row-major within the block (for one hidden row, the V logits).
     std::vector<float> logits(const tensor::array& hidden);
-    // A forward of the prompt on a new state, then count one-token forwards feeding back the greedy
-    // id: every capture and the count + 1 greedy ids.
-    std::pair<std::vector<TinyK3Capture>, std::vector<std::int64_t>> generateGreedy(
-        const std::vector<std::int64_t>& prompt, std::int64_t count);
 
-    // Returns freed tensor buffers and allocator pages to the system.
-    static void defaultLayerBoundaryMemoryReclaim();
     // The first index whose value is above every earlier one, starting from -infinity (NaN never
     // wins); throws TinyK3Error (configuration) when no value is above -infinity.
     static std::int64_t greedyChoice(const std::vector<float>& logits);

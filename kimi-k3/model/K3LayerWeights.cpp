@@ -10,25 +10,9 @@ std::vector<tensor::array> K3MLA::Weights::arrays() const {
     return {qAProj, qALayerNorm, qBProj, kvAProjWithMQA, kvALayerNorm, kvBProj, gProj, oProj};
 }
 
-K3MLP::QuantizedWeights K3MLP::QuantizedWeights::fromMXFP4(MXFP4Weights gate, MXFP4Weights up, MXFP4Weights down) {
-    return {K3Projection::mxfp4(std::move(gate)), K3Projection::mxfp4(std::move(up)),
-            K3Projection::mxfp4(std::move(down))};
-}
-
 K3MLP::QuantizedWeights K3MLP::QuantizedWeights::fromDense(tensor::array gate, tensor::array up, tensor::array down) {
     return {K3Projection::dense(std::move(gate)), K3Projection::dense(std::move(up)),
             K3Projection::dense(std::move(down))};
-}
-
-K3MoE::Weights K3MoE::Weights::fromMXFP4(tensor::array gateWeight, tensor::array correctionBias,
-                                         MXFP4Weights routedDown, MXFP4Weights routedUp, tensor::array routedNorm,
-                                         K3MLP::QuantizedWeights shared) {
-    return {std::move(gateWeight),
-            std::move(correctionBias),
-            K3Projection::mxfp4(std::move(routedDown)),
-            K3Projection::mxfp4(std::move(routedUp)),
-            std::move(routedNorm),
-            std::move(shared)};
 }
 
 std::vector<tensor::array> TinyK3AttentionWeights::arrays() const {

@@ -69,7 +69,6 @@ struct QuantizedWeights {
     K3Projection upProj;
     K3Projection downProj;
 
-    static QuantizedWeights fromMXFP4(MXFP4Weights gate, MXFP4Weights up, MXFP4Weights down);
     static QuantizedWeights fromDense(tensor::array gate, tensor::array up, tensor::array down);
 };
 }  // namespace K3MLP
@@ -83,10 +82,6 @@ struct Weights {
     K3Projection routedUpProj;     // [h, L]
     tensor::array routedNorm;      // [L] norm of the weighted expert sum, when the configuration uses it
     K3MLP::QuantizedWeights shared;
-
-    // Routed down and up projections coded as MXFP4.
-    static Weights fromMXFP4(tensor::array gateWeight, tensor::array correctionBias, MXFP4Weights routedDown,
-                             MXFP4Weights routedUp, tensor::array routedNorm, K3MLP::QuantizedWeights shared);
 };
 }  // namespace K3MoE
 

@@ -201,8 +201,7 @@ void K3RunEngine::admit() {
     throwIfStopped();
 
     FlagshipRoutedExpertBackend::Configuration backendConfiguration;
-    backendConfiguration.granularity =
-        knobs_.granularity == ExpertFetchGranularity::perTile ? FetchGranularity::perTile : FetchGranularity::perExpert;
+    backendConfiguration.granularity = knobs_.granularity;
     backendConfiguration.readAhead = knobs_.expertReadAhead;
     backendConfiguration.prefetchExpertReads = true;
     backendConfiguration.expertsPerDispatch = knobs_.expertsPerDispatch < 2 ? 1 : knobs_.expertsPerDispatch;
@@ -439,7 +438,7 @@ void K3RunEngine::admitStatedTurn(std::uint64_t widestLayerBytes, std::uint64_t 
 }
 
 std::int64_t K3RunEngine::readQueueDepth(const std::vector<FlagshipLayerStreams>& streams,
-                                         FetchGranularity granularity) {
+                                         ExpertFetchGranularity granularity) {
     if (request_.knobs.queueDepth) return *request_.knobs.queueDepth;
     if (!settings_.options.queueDepths) return K3KnobDefaults::queueDepth;
     const RunQueueDepth chosen = measureRunQueueDepth(

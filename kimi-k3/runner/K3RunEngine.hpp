@@ -221,7 +221,7 @@ private:
                          bool whole);
     // The run's queue depth: the request's knob, else measured on the volume of the artifact's
     // largest expert container at its read size.
-    std::int64_t readQueueDepth(const std::vector<FlagshipLayerStreams>& streams, FetchGranularity granularity);
+    std::int64_t readQueueDepth(const std::vector<FlagshipLayerStreams>& streams, ExpertFetchGranularity granularity);
     // The translated manifests of a published artifact, or the folder already holding them.
     std::filesystem::path translatedManifests(const K3RunArtifact& artifact,
                                               const std::optional<ModelFileAccess>& fileAccess);

@@ -130,11 +130,6 @@ public:
 
     // Opens the artifact; throws the first refusal or failure, leaving nothing open.
     static std::unique_ptr<ArtifactWeightSource> open(Opening opening);
-    static std::unique_ptr<ArtifactWeightSource> open(
-        const std::string& layersDirectory, const std::string& globalsDirectory, TinyK3Config config,
-        std::optional<GlobalFiles> globalFiles, std::optional<ModelFileAccess> fileAccess, Configuration configuration,
-        SuccessfulReadObserver successfulReadObserver = {}, const CodedDecodeResources* decodeResources = nullptr,
-        TileDigestPolicy digestPolicy = TileDigestPolicy::verifyEveryLoad(), bool uncachedReads = false);
 
     // Checks the opened artifact against its memory plan (nothing without one): layer count,
     // floor, canonical pinned fill and projected read-ahead. Throws TinyK3Error (configuration).
@@ -173,7 +168,6 @@ public:
     // Read-only state.
     const std::vector<FlagshipLayerStreams>& streams() const { return streams_; }
     const Configuration& configuration() const { return configuration_; }
-    const std::vector<std::vector<std::string>>& plans() const { return plans_; }
     const std::vector<LayerBytes>& layerBytes() const { return layerBytes_; }
     DeterministicReadAheadOutcome lastLayerOutcome() const;
     double lastLayerWaitSeconds() const;

@@ -113,26 +113,6 @@ ArtifactWeightSource::MetadataCensus ArtifactWeightSource::validateTranslatedArt
     return result;
 }
 
-std::unique_ptr<ArtifactWeightSource> ArtifactWeightSource::open(
-    const std::string& layersDirectory, const std::string& globalsDirectory, TinyK3Config config,
-    std::optional<GlobalFiles> globalFiles, std::optional<ModelFileAccess> fileAccess, Configuration configuration,
-    SuccessfulReadObserver successfulReadObserver, const CodedDecodeResources* decodeResources,
-    TileDigestPolicy digestPolicy, bool uncachedReads) {
-    return open(Opening{layersDirectory,
-                        globalsDirectory,
-                        std::move(config),
-                        std::move(globalFiles),
-                        std::move(fileAccess),
-                        std::move(configuration),
-                        std::move(successfulReadObserver),
-                        decodeResources,
-                        std::move(digestPolicy),
-                        uncachedReads,
-                        nullptr,
-                        {},
-                        nullptr});
-}
-
 std::unique_ptr<ArtifactWeightSource> ArtifactWeightSource::open(Opening opening) {
     // A failure anywhere below releases the half-built source, which closes what it opened.
     std::unique_ptr<ArtifactWeightSource> source(new ArtifactWeightSource(opening));
@@ -172,7 +152,7 @@ std::uint64_t ArtifactWeightSource::denseArenaTermBytes(const std::vector<Flagsh
 
 ReadPipelineConfiguration ArtifactWeightSource::ownPipelineConfiguration(
     const std::vector<FlagshipLayerStreams>& streams, bool uncachedReads) {
-    K3ReadArenaPlan plan = K3ReadArenaPlan::of(streams, FetchGranularity::perExpert, 1);
+    K3ReadArenaPlan plan = K3ReadArenaPlan::of(streams, ExpertFetchGranularity::perExpert, 1);
     plan.expertTermBytes = 0;
     return plan.pipelineConfiguration(4, uncachedReads);
 }

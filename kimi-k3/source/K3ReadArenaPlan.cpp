@@ -32,10 +32,9 @@ std::uint64_t K3ReadArenaPlan::arenaBytes() const {
 
 std::uint64_t K3ReadArenaPlan::readAheadBytes() const { return saturated(checkedAdd(denseTermBytes, globalTermBytes)); }
 
-K3ReadArenaPlan K3ReadArenaPlan::of(const std::vector<FlagshipLayerStreams>& streams, FetchGranularity granularity,
-                                    std::int64_t expertsPerToken, std::int64_t granuleBytes) {
+K3ReadArenaPlan K3ReadArenaPlan::of(const std::vector<FlagshipLayerStreams>& streams,
+                                    ExpertFetchGranularity granularity, std::int64_t expertsPerToken) {
     K3ReadArenaPlan plan;
-    plan.granuleBytes = std::max<std::int64_t>(granuleBytes, 1);
     const auto granule = static_cast<std::uint64_t>(plan.granuleBytes);
     const auto k = static_cast<std::uint64_t>(std::max<std::int64_t>(expertsPerToken, 1));
     std::uint64_t widestExperts = 0;
@@ -43,7 +42,7 @@ K3ReadArenaPlan K3ReadArenaPlan::of(const std::vector<FlagshipLayerStreams>& str
     for (const FlagshipLayerStreams& layer : streams) {
         std::uint64_t perExpert = 0;
         for (const auto& [projection, container] : layer.containers) {
-            const bool whole = granularity == FetchGranularity::perExpert;
+            const bool whole = granularity == ExpertFetchGranularity::perExpert;
             const std::uint64_t read =
                 whole ? container.bytesPerExpert() : static_cast<std::uint64_t>(container.layout.tileStride);
             const std::uint64_t reads = whole ? 1 : static_cast<std::uint64_t>(container.tilesPerExpert);

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kimi-k3/streams/FetchGranularity.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
+#include "runs/contract/RunnerCapabilities.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
@@ -30,8 +30,8 @@ struct K3ReadArenaPlan {
 
     // The terms of an artifact's layers at a fetch granularity and k experts per token. Throws
     // TinyK3Error (configuration) for byte counts beyond 64 bits and the dense layout's refusals.
-    static K3ReadArenaPlan of(const std::vector<FlagshipLayerStreams>& streams, FetchGranularity granularity,
-                              std::int64_t expertsPerToken, std::int64_t granuleBytes = 16384);
+    static K3ReadArenaPlan of(const std::vector<FlagshipLayerStreams>& streams, ExpertFetchGranularity granularity,
+                              std::int64_t expertsPerToken);
     // The pipeline's configuration over these terms. Throws TinyK3Error (configuration) when the
     // arena cannot be addressed.
     ReadPipelineConfiguration pipelineConfiguration(std::int64_t queueDepth, bool noCache) const;

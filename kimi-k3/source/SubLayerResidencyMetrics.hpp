@@ -4,9 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace corvane {
 
@@ -19,20 +16,7 @@ struct SubLayerResidencyMetrics {
     std::int64_t coresidentHalfCount = 0;
     bool accountingOverflowed = false;
 
-    static SubLayerResidencyMetrics zero() { return {}; }
-    // 1 - peak / whole-layer peak, 0 when no layer was bound; never negative.
-    double reduction() const;
-    // No layer held both halves, and the peak is the larger half.
-    bool halvesNeverCoresident() const;
-    // "[sublayer] peak <p> B (attn <a> B, mlp <m> B) against <l> B whole-layer, <r>% lower, <n>
-    // co-resident widenings"
-    std::string summaryLine() const;
-
     bool operator==(const SubLayerResidencyMetrics&) const = default;
 };
-
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SubLayerResidencyMetrics, liveWidenedBytes, peakWidenedBytes,
-                                   peakAttentionWidenedBytes, peakFeedForwardWidenedBytes, peakLayerWidenedBytes,
-                                   coresidentHalfCount, accountingOverflowed)
 
 }  // namespace corvane

@@ -1,7 +1,6 @@
 // The checks of a layer's deterministic units, so that every later region read addresses
 // aligned, disjoint, in-bounds ranges whose payloads match their tensors' shapes.
 #include <algorithm>
-#include <limits>
 #include <set>
 #include <string>
 
@@ -12,20 +11,10 @@
 namespace corvane {
 namespace {
 
-// A saturating sum that remembers whether it overflowed.
-struct UnitByteSum {
-    std::int64_t value = 0;
-    bool overflowed = false;
-    void add(std::int64_t amount) {
-        const auto sum = checkedAdd(value, amount);
-        if (sum) {
-            value = *sum;
-        } else {
-            value = std::numeric_limits<std::int64_t>::max();
-            overflowed = true;
-        }
-    }
-};
+// Whether a sum of unit lengths is exactly the declared count (never after an overflow).
+bool accountsFor(const SaturatingSum& sum, std::int64_t declared) {
+    return !sum.didOverflow && declared >= 0 && sum.value == static_cast<std::uint64_t>(declared);
+}
 
 }  // namespace
 
@@ -39,8 +28,8 @@ void FlagshipLayerStreams::validateUnits(std::int64_t layer, const std::vector<D
         if (length < 0) refuse("bytes_by_role contains a negative length");
 
     std::set<std::int64_t> seen;
-    UnitByteSum total;
-    std::map<std::string, UnitByteSum> roleTotals;
+    SaturatingSum total;
+    std::map<std::string, SaturatingSum> roleTotals;
     const auto declared = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0));
     for (const DeterministicUnit& unit : units) {
         const std::string unitName = "unit " + std::to_string(unit.index);
@@ -66,12 +55,12 @@ void FlagshipLayerStreams::validateUnits(std::int64_t layer, const std::vector<D
         if (!payload || *payload != unit.payloadLength)
             refuse(unitName + " shape " + std::to_string(unit.rows) + "x" + std::to_string(unit.cols) + " " +
                    unit.dtype + " does not fit its " + std::to_string(unit.payloadLength) + "-byte payload");
-        total.add(unit.length);
-        roleTotals[unit.role].add(unit.length);
+        total.add(static_cast<std::uint64_t>(unit.length));
+        roleTotals[unit.role].add(static_cast<std::uint64_t>(unit.length));
     }
     const auto count = static_cast<std::int64_t>(units.size());
     if (*seen.rbegin() != count - 1) refuse("unit indexes must be exactly 0..<" + std::to_string(count));
-    if (total.overflowed || total.value != bytes)
+    if (!accountsFor(total, bytes))
         refuse("unit lengths do not account for the declared " + std::to_string(bytes) + " bytes");
 
     std::vector<const DeterministicUnit*> byOffset;
@@ -88,7 +77,7 @@ void FlagshipLayerStreams::validateUnits(std::int64_t layer, const std::vector<D
     bool rolesMatch = roleTotals.size() == bytesByRole.size();
     for (const auto& [role, sum] : roleTotals) {
         const auto found = bytesByRole.find(role);
-        if (sum.overflowed || found == bytesByRole.end() || found->second != sum.value) rolesMatch = false;
+        if (found == bytesByRole.end() || !accountsFor(sum, found->second)) rolesMatch = false;
     }
     if (!rolesMatch) refuse("bytes_by_role does not match its unit ranges");
 

@@ -133,10 +133,11 @@ std::uint64_t FlagshipLayerStreams::bytesPerExpert() const {
     return requireFits(sum, "bytes per expert");
 }
 
-std::uint64_t FlagshipLayerStreams::maximumReadBytes(FetchGranularity granularity) const {
+std::uint64_t FlagshipLayerStreams::maximumReadBytes(ExpertFetchGranularity granularity) const {
     std::uint64_t largest = 0;
     for (const auto& [projection, container] : containers)
-        largest = std::max(largest, granularity == FetchGranularity::perTile ? unsignedOf(container.layout.tileStride)
+        largest =
+            std::max(largest, granularity == ExpertFetchGranularity::perTile ? unsignedOf(container.layout.tileStride)
                                                                              : container.bytesPerExpert());
     return largest;
 }

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kimi-k3/streams/FetchGranularity.hpp"
 #include "model-weights/ExpertProjection.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "runs/contract/RunnerCapabilities.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "storage/containers/RegionDescriptor.hpp"
 #include "weight-coding/reader/CodedRangeReader.hpp"
@@ -132,7 +132,7 @@ struct FlagshipLayerStreams {
     std::int64_t tilesPerExpert() const;
     std::uint64_t bytesPerExpert() const;
     // The largest single read of the layer at that granularity; 0 without containers.
-    std::uint64_t maximumReadBytes(FetchGranularity granularity) const;
+    std::uint64_t maximumReadBytes(ExpertFetchGranularity granularity) const;
     bool isCoded() const { return deterministic.isCoded(); }
 
     // Checks a layer's units against its declared stream size `bytes`, the real (or decoded)

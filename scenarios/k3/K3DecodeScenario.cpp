@@ -240,7 +240,7 @@ ScenarioResult K3DecodeScenario::run(const ScenarioContext& context) {
     holdings.backend = std::make_unique<FlagshipRoutedExpertBackend>(source.streams(), backendConfiguration,
                                                                      source.pipeline(), source.readOrder());
     FlagshipRoutedExpertBackend& backend = *holdings.backend;
-    const std::string granularityName = s.granularity == FetchGranularity::perTile ? "perTile" : "perExpert";
+    const std::string granularityName = s.granularity == ExpertFetchGranularity::perTile ? "perTile" : "perExpert";
     context.log("read arena: " + ByteSize::format(readArena->arenaBytes()) + " (granularity " + granularityName +
                 ", readAhead " + std::to_string(s.readAhead) + ", " + std::to_string(s.expertsPerDispatch) +
                 "/dispatch, " + (s.prefetchExpertReads ? "prefetching" : "on demand") + ")");

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "kimi-k3/streams/FetchGranularity.hpp"
 #include "model-config/k3/TinyK3Config.hpp"
+#include "runs/contract/RunnerCapabilities.hpp"
 #include "runs/memory/PinPlan.hpp"
 #include "scenarios/harness/HarnessScenario.hpp"
 #include "scenarios/reference/MacReferenceLogits.hpp"
@@ -26,7 +26,7 @@ struct K3DecodeSettings {
     std::vector<std::int64_t> promptTokenIds;
     std::int64_t decodeSteps = 0;  // positive: one decode step after the prefill
     std::uint64_t declaredBudgetBytes = 0;
-    FetchGranularity granularity = FetchGranularity::perExpert;
+    ExpertFetchGranularity granularity = ExpertFetchGranularity::perExpert;
     std::int64_t readAhead = 2;
     bool prefetchExpertReads = true;
     std::int64_t expertsPerDispatch = 1;  // below 1 runs as 1

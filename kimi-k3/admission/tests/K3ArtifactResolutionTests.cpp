@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "kimi-k3/admission/K3Container.hpp"
 #include "kimi-k3/admission/tests/AdmissionFixtures.hpp"
 #include "model-folders/SecurityScopedURLCoding.hpp"
 #include "platform/files/FileError.hpp"
@@ -292,13 +293,13 @@ TEST(K3ArtifactResolution, TheContainerCheckNamesTheRunnersLayout) {
     const fs::path root = fs::path(folder.path()) / "artifact";
     publishedTree(root, 2, true);
     const K3ArtifactResolution coded = K3ArtifactResolution::resolve(referenceTo(root), std::nullopt);
-    EXPECT_NO_THROW(K3ArtifactResolution::checkContainer(coded, K3Container::coded, root));
-    EXPECT_EQ(outcome([&] { K3ArtifactResolution::checkContainer(coded, K3Container::raw, "/named/root"); }),
+    EXPECT_NO_THROW(requireK3Container(K3Container::coded, coded.coded, root.string()));
+    EXPECT_EQ(outcome([&] { requireK3Container(K3Container::raw, coded.coded, "/named/root"); }),
               "RunError: '/named/root' is not a k3FlagshipLayerStreams artifact");
     K3ArtifactResolution uncoded = coded;
     uncoded.coded = false;
-    EXPECT_NO_THROW(K3ArtifactResolution::checkContainer(uncoded, K3Container::raw, root));
-    EXPECT_EQ(outcome([&] { K3ArtifactResolution::checkContainer(uncoded, K3Container::coded, root); }),
+    EXPECT_NO_THROW(requireK3Container(K3Container::raw, uncoded.coded, root.string()));
+    EXPECT_EQ(outcome([&] { requireK3Container(K3Container::coded, uncoded.coded, root.string()); }),
               "RunError: '" + root.string() + "' is not a k3FlagshipLayerStreamsCoded artifact");
 }
 

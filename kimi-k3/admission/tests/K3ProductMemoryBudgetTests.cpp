@@ -87,8 +87,8 @@ TEST(K3ProductMemoryBudget, TheDeviceCeilingChoosesThePolicy) {
     EXPECT_EQ(Budget::maximumNewTokens(), 1'048'576);
     EXPECT_EQ(Budget::defaultNewTokens(), 64);
     EXPECT_EQ(Budget::currentPolicy().runtimeAndAllocatorReserveBytes, 2'100'000'000u);
-    EXPECT_FALSE(Budget::isExperimental());
-    EXPECT_EQ(Budget::floorWorkingReserveBytes(), 2'581'886'208u);
+    EXPECT_FALSE(Budget::currentPolicy().isExperimental);
+    EXPECT_EQ(Budget::currentPolicy().floorWorkingReserveBytes(false), 2'581'886'208u);
 }
 
 TEST(K3ProductMemoryBudget, ReserveForAReplyLengthFollowsTheCoverage) {

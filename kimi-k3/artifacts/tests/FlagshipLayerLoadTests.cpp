@@ -118,8 +118,8 @@ TEST(FlagshipLayerLoad, LoadsAnUncodedLayerWithItsSourceIdentitiesAndRegions) {
     const RegionDescriptor band = w2.tileRegion(1, 1);
     EXPECT_EQ(band.identity, (RegionIdentity{1282, 3}));
     EXPECT_EQ(band.offset, w2.layout.firstTileOffset + 3 * stride);
-    EXPECT_EQ(layer.maximumReadBytes(FetchGranularity::perExpert), 2 * stride);
-    EXPECT_EQ(layer.maximumReadBytes(FetchGranularity::perTile),
+    EXPECT_EQ(layer.maximumReadBytes(ExpertFetchGranularity::perExpert), 2 * stride);
+    EXPECT_EQ(layer.maximumReadBytes(ExpertFetchGranularity::perTile),
               std::max<std::uint64_t>(stride, layer.container(ExpertProjection::w1).layout.tileStride));
 
     const auto& units = layer.deterministic.units;
@@ -144,7 +144,7 @@ TEST(FlagshipLayerLoad, ADenseLayerHasNoContainers) {
     folder.manifest()["slot_to_expert"] = nlohmann::json::array();
     folder.manifest()["containers"] = nlohmann::json::array();
     const FlagshipLayerStreams layer = load(folder.write());
-    EXPECT_EQ(layer.maximumReadBytes(FetchGranularity::perTile), 0u);
+    EXPECT_EQ(layer.maximumReadBytes(ExpertFetchGranularity::perTile), 0u);
     try {
         (void)layer.container(ExpertProjection::w1);
         FAIL();
@@ -389,14 +389,6 @@ TEST(LoadLayerManifests, OrdersByLayerAndRefusesAnEmptyFolder) {
         EXPECT_EQ(std::string(error.what()),
                   "config.json cannot be used as a tiny-K3 configuration: no layer manifest in " + empty.path());
     }
-}
-
-TEST(FetchGranularity, RawTextsRoundTripAndUnknownTextsFail) {
-    for (const FetchGranularity granularity : allFetchGranularities)
-        EXPECT_EQ(nlohmann::json(granularity).get<FetchGranularity>(), granularity);
-    EXPECT_EQ(nlohmann::json(FetchGranularity::perExpert), "per-expert-contiguous");
-    EXPECT_EQ(readsPerExpert(FetchGranularity::perTile), "13 (3 + 7 + 3)");
-    EXPECT_THROW((void)nlohmann::json("per-layer").get<FetchGranularity>(), nlohmann::json::type_error);
 }
 
 }  // namespace

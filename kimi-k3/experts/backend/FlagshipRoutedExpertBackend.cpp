@@ -128,7 +128,7 @@ FlagshipRoutedExpertBackend::GatherReads FlagshipRoutedExpertBackend::submitRead
     const ReadFileId file = fileFor(container);
     reads.experts = experts;
     for (std::size_t e = 0; e < experts.size(); ++e) {
-        if (configuration_.granularity == FetchGranularity::perExpert) {
+        if (configuration_.granularity == ExpertFetchGranularity::perExpert) {
             const RegionDescriptor region = container.expertRegion(slots[e]);
             requests.push_back(
                 {file, region.offset, static_cast<std::uint64_t>(region.length), priority, ReadKind::expert, false});
@@ -228,7 +228,7 @@ void FlagshipRoutedExpertBackend::landInGroups(std::int64_t layer, ExpertProject
     }
     const std::int64_t stride = container.layout.tileStride;
     const std::int64_t bandsPerRead =
-        configuration_.granularity == FetchGranularity::perExpert ? container.tilesPerExpert : 1;
+        configuration_.granularity == ExpertFetchGranularity::perExpert ? container.tilesPerExpert : 1;
     // Each read's buffer goes back as soon as its group ran: the set is the only holder.
     ReadCompletions completions(std::move(reads.tickets));
     std::vector<LandedTile> group;
@@ -320,7 +320,7 @@ FlagshipRoutedExpertBackend::PhaseTimes FlagshipRoutedExpertBackend::phaseTimes(
 ExpertPhaseMetrics FlagshipRoutedExpertBackend::phaseMetrics() const {
     const ReadPipelineCounters reads = pipeline_->counters();
     ExpertPhaseMetrics m;
-    m.granularity = std::string(rawText(configuration_.granularity));
+    m.granularity = std::string(expertReadGranularityText(configuration_.granularity));
     m.queueDepth = reads.queueDepth;
     m.readAhead = configuration_.readAhead;
     m.expertsPerDispatch = configuration_.expertsPerDispatch;

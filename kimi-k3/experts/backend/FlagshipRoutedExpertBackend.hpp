@@ -18,10 +18,10 @@
 #include "experts/backend/ExpertSelection.hpp"
 #include "experts/step/ExpertTiles.hpp"
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
-#include "kimi-k3/streams/FetchGranularity.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
 #include "kimi-k3/streams/K3ReadOrder.hpp"
 #include "model-weights/reads/PipelineFiles.hpp"
+#include "runs/contract/RunnerCapabilities.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
@@ -30,7 +30,7 @@ class FlagshipRoutedExpertBackend : public RoutedExpertTiles {
 public:
     struct Configuration {
         // perExpert: one read per selected expert and projection; perTile: one read per tile.
-        FetchGranularity granularity = FetchGranularity::perExpert;
+        ExpertFetchGranularity granularity = ExpertFetchGranularity::perExpert;
         // Submit every read of a layer's projections before the first product (from prefetch).
         bool prefetchExpertReads = true;
         // The pipeline decides how many reads are at the device.

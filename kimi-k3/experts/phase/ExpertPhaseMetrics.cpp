@@ -1,17 +1,12 @@
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
 
-#include <cmath>
-
 #include "experts/common/SummaryText.hpp"
-#include "platform/numbers/CheckedMath.hpp"
 #include "platform/text/NumberText.hpp"
 #include "runs/common/FiniteJSON.hpp"
 #include "storage/core/ByteSize.hpp"
 
 namespace corvane {
 namespace {
-
-constexpr double tolerance = 0.000001;
 
 double ratio(double numerator, double denominator) { return denominator > 0 ? numerator / denominator : 0; }
 
@@ -28,9 +23,8 @@ std::string uncachedPathName(const UncachedReadRoutes& routes) {
     return "none";
 }
 
-template <typename Json>
-Json splitJson(const ExpertPhaseMetrics::LayerSplit& s) {
-    Json json = Json::object();
+nlohmann::json splitJson(const ExpertPhaseMetrics::LayerSplit& s) {
+    nlohmann::json json = nlohmann::json::object();
     json["layer"] = s.layer;
     json["phaseSeconds"] = finiteNumber("phaseSeconds", s.phaseSeconds);
     json["ioWaitSeconds"] = finiteNumber("ioWaitSeconds", s.ioWaitSeconds);
@@ -41,9 +35,8 @@ Json splitJson(const ExpertPhaseMetrics::LayerSplit& s) {
     return json;
 }
 
-template <typename Json>
-Json metricsJson(const ExpertPhaseMetrics& m) {
-    Json json = Json::object();
+nlohmann::json metricsJson(const ExpertPhaseMetrics& m) {
+    nlohmann::json json = nlohmann::json::object();
     json["granularity"] = m.granularity;
     json["queueDepth"] = m.queueDepth;
     json["readAhead"] = m.readAhead;
@@ -69,8 +62,8 @@ Json metricsJson(const ExpertPhaseMetrics& m) {
     json["poolPeakInUseSlots"] = m.poolPeakInUseSlots;
     json["poolPeakInUseBytes"] = m.poolPeakInUseBytes;
     json["poolFaults"] = m.poolFaults;
-    Json layers = Json::array();
-    for (const auto& split : m.perLayer) layers.push_back(splitJson<Json>(split));
+    nlohmann::json layers = nlohmann::json::array();
+    for (const auto& split : m.perLayer) layers.push_back(splitJson(split));
     json["perLayer"] = std::move(layers);
     json["unattributedSeconds"] = finiteNumber("unattributedSeconds", m.unattributedSeconds());
     json["ioWaitFraction"] = finiteNumber("ioWaitFraction", m.ioWaitFraction());
@@ -87,6 +80,10 @@ Json metricsJson(const ExpertPhaseMetrics& m) {
 
 }  // namespace
 
+std::string_view expertReadGranularityText(ExpertFetchGranularity granularity) {
+    return granularity == ExpertFetchGranularity::perTile ? "per-tile" : "per-expert-contiguous";
+}
+
 double ExpertPhaseMetrics::unattributedSeconds() const { return phaseSeconds - ioWaitSeconds - gatherComputeSeconds; }
 double ExpertPhaseMetrics::ioWaitFraction() const { return ratio(ioWaitSeconds, phaseSeconds); }
 double ExpertPhaseMetrics::gatherComputeFraction() const { return ratio(gatherComputeSeconds, phaseSeconds); }
@@ -96,33 +93,6 @@ double ExpertPhaseMetrics::ioWaitBytesPerSecond() const {
 }
 double ExpertPhaseMetrics::poolOccupancyFraction() const {
     return poolSlotCount >= 1 ? static_cast<double>(poolPeakInUseSlots) / static_cast<double>(poolSlotCount) : 0;
-}
-
-bool ExpertPhaseMetrics::timingIsConsistent() const {
-    if (timingAccountingOverflowed) return false;
-    return ioWaitSeconds >= 0 && gatherComputeSeconds >= 0 && unattributedSeconds() >= -tolerance;
-}
-
-bool ExpertPhaseMetrics::byteAccountingBalances() const {
-    return !byteAccountingOverflowed && expertBytesRequested == expertBytesRead;
-}
-
-bool ExpertPhaseMetrics::perLayerMatchesTotals() const {
-    if (byteAccountingOverflowed) return false;
-    double phase = 0, ioWait = 0, compute = 0;
-    std::optional<std::int64_t> dispatches = 0, reads = 0;
-    std::optional<std::uint64_t> bytes = 0;
-    for (const auto& split : perLayer) {
-        phase += split.phaseSeconds;
-        ioWait += split.ioWaitSeconds;
-        compute += split.gatherComputeSeconds;
-        dispatches = checkedAdd(dispatches, split.dispatchCount);
-        reads = checkedAdd(reads, split.readCount);
-        bytes = checkedAdd(bytes, split.bytesRequested);
-    }
-    return std::abs(phase - phaseSeconds) < tolerance && std::abs(ioWait - ioWaitSeconds) < tolerance &&
-           std::abs(compute - gatherComputeSeconds) < tolerance && dispatches == dispatchCount &&
-           reads == expertReadCount && bytes && *bytes == expertBytesRequested;
 }
 
 std::string ExpertPhaseMetrics::summaryLine() const {
@@ -142,11 +112,7 @@ std::string ExpertPhaseMetrics::summaryLine() const {
     return line;
 }
 
-nlohmann::ordered_json ExpertPhaseMetrics::json() const { return metricsJson<nlohmann::ordered_json>(*this); }
-
-void to_json(nlohmann::json& json, const ExpertPhaseMetrics& metrics) { json = metricsJson<nlohmann::json>(metrics); }
-void to_json(nlohmann::json& json, const ExpertPhaseMetrics::LayerSplit& split) {
-    json = splitJson<nlohmann::json>(split);
-}
+void to_json(nlohmann::json& json, const ExpertPhaseMetrics& metrics) { json = metricsJson(metrics); }
+void to_json(nlohmann::json& json, const ExpertPhaseMetrics::LayerSplit& split) { json = splitJson(split); }
 
 }  // namespace corvane

@@ -1,20 +1,24 @@
 // The account of the routed-expert phase of a K3 run: gathers, dispatches and reads, bytes
 // requested and read, how the phase's wall time splits into read waits, gather computation and the
 // rest, fetch concurrency, pool back-pressure and fill, and one split per layer. A plain snapshot
-// with derived values, consistency checks, a JSON form and a one-line "[expert]" summary.
+// with derived values, a JSON form and a one-line "[expert]" summary.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "kimi-k3/streams/FetchGranularity.hpp"
+#include "runs/contract/RunnerCapabilities.hpp"
 #include "storage/pipeline/UncachedReadRoutes.hpp"
 
 namespace corvane {
+
+// How the account names the backend's read granularity: "per-tile" or "per-expert-contiguous".
+std::string_view expertReadGranularityText(ExpertFetchGranularity granularity);
 
 struct ExpertPhaseMetrics {
     // The account of one layer.
@@ -34,7 +38,7 @@ struct ExpertPhaseMetrics {
     };
 
     // The backend's fetch granularity as its raw text.
-    std::string granularity = std::string(rawText(FetchGranularity::perExpert));
+    std::string granularity = std::string(expertReadGranularityText(ExpertFetchGranularity::perExpert));
     std::int64_t queueDepth = 0;
     std::int64_t readAhead = 0;
     std::int64_t expertsPerDispatch = 1;
@@ -73,25 +77,14 @@ struct ExpertPhaseMetrics {
     double ioWaitBytesPerSecond() const;
     double poolOccupancyFraction() const;
 
-    // False when the timing overflowed; else the split leaves at most a microsecond unexplained.
-    bool timingIsConsistent() const;
-    // False when the bytes overflowed; else requested == read.
-    bool byteAccountingBalances() const;
-    // False when the bytes overflowed; else the splits add up to the totals.
-    bool perLayerMatchesTotals() const;
-
     // "[expert] 1.0 s phase = ... ; pool 3/14 slots (1.5 MiB)".
     std::string summaryLine() const;
-
-    // The 26 stored keys in declaration order, then the six derived ones (then the uncached
-    // routes when present). Throws JSONEncodingError
-    // for a time that is not finite. Only the tests read it back.
-    nlohmann::ordered_json json() const;
 
     friend bool operator==(const ExpertPhaseMetrics&, const ExpertPhaseMetrics&) = default;
 };
 
-// The same form for documents written with sorted keys.
+// The 26 stored keys, the six derived ones and, when present, the uncached routes. Throws
+// JSONEncodingError for a time that is not finite.
 void to_json(nlohmann::json& json, const ExpertPhaseMetrics& metrics);
 void to_json(nlohmann::json& json, const ExpertPhaseMetrics::LayerSplit& split);
 

@@ -279,7 +279,7 @@ std::vector<double> unitValues(const FlagshipLayerStreams::DeterministicStream& 
 }
 
 std::shared_ptr<ReadPipeline> expertReadPipeline(const std::vector<FlagshipLayerStreams>& layers,
-                                                 FetchGranularity granularity, bool noCache,
+                                                 ExpertFetchGranularity granularity, bool noCache,
                                                  std::unique_ptr<ReadDevice> device, std::int64_t reads,
                                                  std::int64_t depth) {
     std::uint64_t largest = 0;

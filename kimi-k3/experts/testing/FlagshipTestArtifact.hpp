@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kimi-k3/streams/FetchGranularity.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
+#include "runs/contract/RunnerCapabilities.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane::testing {
@@ -62,7 +62,7 @@ ReferenceRow referenceExpertRow(const FlagshipLayerStreams::ExpertContainer& con
 // A read pipeline for the layers' routed reads: room for `reads` of the largest read at the
 // granularity, `depth` at the device, through `device` (threads when absent).
 std::shared_ptr<ReadPipeline> expertReadPipeline(const std::vector<FlagshipLayerStreams>& layers,
-                                                 FetchGranularity granularity, bool noCache = false,
+                                                 ExpertFetchGranularity granularity, bool noCache = false,
                                                  std::unique_ptr<ReadDevice> device = nullptr, std::int64_t reads = 64,
                                                  std::int64_t depth = 3);
 

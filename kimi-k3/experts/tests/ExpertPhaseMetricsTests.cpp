@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
+#include "kimi-k3/experts/testing/ExpertPhaseMetricsChecks.hpp"
 #include "kimi-k3/experts/testing/ExpertPhaseMetricsReading.hpp"
 #include "platform/json/StrictReader.hpp"
 
@@ -38,18 +39,26 @@ ExpertPhaseMetrics sample() {
     return m;
 }
 
+TEST(ExpertPhaseMetrics, NamesTheReadGranularityByItsRawText) {
+    EXPECT_EQ(expertReadGranularityText(ExpertFetchGranularity::perTile), "per-tile");
+    EXPECT_EQ(expertReadGranularityText(ExpertFetchGranularity::perExpert), "per-expert-contiguous");
+}
+
 TEST(ExpertPhaseMetrics, TheEmptyAccountEncodesItsDefaults) {
-    const nlohmann::ordered_json json = ExpertPhaseMetrics{}.json();
-    EXPECT_EQ(json.dump(),
-              R"({"granularity":"per-expert-contiguous","queueDepth":0,"readAhead":0,"expertsPerDispatch":1,)"
-              R"("prefetchExpertsAhead":0,"poolSlotCount":0,"poolSlotBytes":0,"poolBudgetBytes":0,"gatherCallCount":0,)"
-              R"("dispatchCount":0,"expertReadCount":0,"expertBytesRequested":0,"expertBytesRead":0,)"
-              R"("byteAccountingOverflowed":false,"readErrorCount":0,"phaseSeconds":0.0,"ioWaitSeconds":0.0,)"
-              R"("gatherComputeSeconds":0.0,"timingAccountingOverflowed":false,"fetchBusySeconds":0.0,)"
-              R"("backpressureStallSeconds":0.0,"backpressureStallCount":0,"poolPeakInUseSlots":0,)"
-              R"("poolPeakInUseBytes":0,"poolFaults":[],"perLayer":[],"unattributedSeconds":0.0,"ioWaitFraction":0.0,)"
-              R"("gatherComputeFraction":0.0,"fetchConcurrency":0.0,"ioWaitBytesPerSecond":0.0,)"
-              R"("poolOccupancyFraction":0.0})");
+    // Compared as written (sorted keys), so that an integer written as a real fails.
+    EXPECT_EQ(
+        nlohmann::json(ExpertPhaseMetrics{}).dump(),
+        nlohmann::json::parse(
+            R"({"granularity":"per-expert-contiguous","queueDepth":0,"readAhead":0,"expertsPerDispatch":1,)"
+            R"("prefetchExpertsAhead":0,"poolSlotCount":0,"poolSlotBytes":0,"poolBudgetBytes":0,"gatherCallCount":0,)"
+            R"("dispatchCount":0,"expertReadCount":0,"expertBytesRequested":0,"expertBytesRead":0,)"
+            R"("byteAccountingOverflowed":false,"readErrorCount":0,"phaseSeconds":0.0,"ioWaitSeconds":0.0,)"
+            R"("gatherComputeSeconds":0.0,"timingAccountingOverflowed":false,"fetchBusySeconds":0.0,)"
+            R"("backpressureStallSeconds":0.0,"backpressureStallCount":0,"poolPeakInUseSlots":0,)"
+            R"("poolPeakInUseBytes":0,"poolFaults":[],"perLayer":[],"unattributedSeconds":0.0,"ioWaitFraction":0.0,)"
+            R"("gatherComputeFraction":0.0,"fetchConcurrency":0.0,"ioWaitBytesPerSecond":0.0,)"
+            R"("poolOccupancyFraction":0.0})")
+            .dump());
 }
 
 TEST(ExpertPhaseMetrics, RoundTripsDefaultingTheFlagsAndRecomputingDerivedValues) {
@@ -103,31 +112,31 @@ TEST(ExpertPhaseMetrics, DerivedValuesGuardTheirDenominators) {
 
 TEST(ExpertPhaseMetrics, ConsistencyChecks) {
     ExpertPhaseMetrics m = sample();
-    EXPECT_TRUE(m.timingIsConsistent());
-    EXPECT_TRUE(m.byteAccountingBalances());
-    EXPECT_TRUE(m.perLayerMatchesTotals());
+    EXPECT_TRUE(timingIsConsistent(m));
+    EXPECT_TRUE(byteAccountingBalances(m));
+    EXPECT_TRUE(perLayerMatchesTotals(m));
 
     m.phaseSeconds = 3 - 0.0000005;
-    EXPECT_TRUE(m.timingIsConsistent());
+    EXPECT_TRUE(timingIsConsistent(m));
     m.phaseSeconds = 3 - 0.000002;
-    EXPECT_FALSE(m.timingIsConsistent());
+    EXPECT_FALSE(timingIsConsistent(m));
     m = sample();
     m.timingAccountingOverflowed = true;
-    EXPECT_FALSE(m.timingIsConsistent());
+    EXPECT_FALSE(timingIsConsistent(m));
 
     m = sample();
     m.expertBytesRead -= 1;
-    EXPECT_FALSE(m.byteAccountingBalances());
+    EXPECT_FALSE(byteAccountingBalances(m));
     m = sample();
     m.byteAccountingOverflowed = true;
-    EXPECT_FALSE(m.byteAccountingBalances());
-    EXPECT_FALSE(m.perLayerMatchesTotals());
+    EXPECT_FALSE(byteAccountingBalances(m));
+    EXPECT_FALSE(perLayerMatchesTotals(m));
     m = sample();
     m.perLayer[1].readCount = 11;
-    EXPECT_FALSE(m.perLayerMatchesTotals());
+    EXPECT_FALSE(perLayerMatchesTotals(m));
     m = sample();
     m.perLayer[1].bytesRequested = ~std::uint64_t{0};
-    EXPECT_FALSE(m.perLayerMatchesTotals());
+    EXPECT_FALSE(perLayerMatchesTotals(m));
 }
 
 // A metrics value and the summary line it must print.

@@ -66,7 +66,7 @@ struct GatherRun {
 };
 
 // One gather of every projection's w1 over a pipeline of the script's device, at `depth` reads.
-GatherRun gatherThrough(const ReadScript& script, std::int64_t depth, FetchGranularity granularity) {
+GatherRun gatherThrough(const ReadScript& script, std::int64_t depth, ExpertFetchGranularity granularity) {
     const auto& a = pipelineArtifact();
     const auto& container = a.layers[1].container(ExpertProjection::w1);
     auto pipeline = testing::expertReadPipeline(a.layers, granularity, false,
@@ -87,7 +87,7 @@ struct OrderCase {
     std::string name;
     ReadScript script;
     std::int64_t depth;
-    FetchGranularity granularity = FetchGranularity::perExpert;
+    ExpertFetchGranularity granularity = ExpertFetchGranularity::perExpert;
 };
 void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
 
@@ -114,11 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"OneVeryLateRead", ordered(ReadScript::Order::asStarted, 1, {3}), 4},
                       OrderCase{"ReversedTwentyAtOnce", ordered(ReadScript::Order::reversed, 20), 20},
                       OrderCase{"InterleavedTiles", ordered(ReadScript::Order::interleaved, 8), 8,
-                                FetchGranularity::perTile}),
+                                ExpertFetchGranularity::perTile}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
 
 TEST(ExpertReadPipeline, ExpertsThatLandedAreComputedWhileALateReadIsStillOut) {
-    const GatherRun run = gatherThrough(ordered(ReadScript::Order::asStarted, 1, {3}), 4, FetchGranularity::perExpert);
+    const GatherRun run =
+        gatherThrough(ordered(ReadScript::Order::asStarted, 1, {3}), 4, ExpertFetchGranularity::perExpert);
     // The experts before the late one are computed while it is read, the rest after it.
     EXPECT_GE(run.dispatches, 2);
     EXPECT_EQ(run.counters.kind(ReadKind::expert).landed, 11u);
@@ -134,7 +135,7 @@ TEST(ExpertReadPipeline, AReadFailingMidGatherEndsItTypedWithNothingInFlightAndN
         ReadScript script;
         script.window = 2;
         script.failures = {{4, EIO}};
-        auto pipeline = testing::expertReadPipeline(a.layers, FetchGranularity::perExpert, false,
+        auto pipeline = testing::expertReadPipeline(a.layers, ExpertFetchGranularity::perExpert, false,
                                                     std::make_unique<ScriptedReadDevice>(script), 64, 3);
         FlagshipRoutedExpertBackend backend(a.layers, {}, pipeline);
         try {
@@ -183,7 +184,7 @@ struct WideGather {
 WideGather wideGather(const ReadScript& script, const std::vector<float>& input, std::int64_t depth = 20,
                       const std::vector<ExpertProjection>& prefetched = {ExpertProjection::w1}) {
     const PipelineArtifact& a = wideArtifact();
-    auto pipeline = testing::expertReadPipeline(a.layers, FetchGranularity::perExpert, false,
+    auto pipeline = testing::expertReadPipeline(a.layers, ExpertFetchGranularity::perExpert, false,
                                                 std::make_unique<ScriptedReadDevice>(script), 64, depth);
     FlagshipRoutedExpertBackend::Configuration c;
     c.expertsPerDispatch = 20;
@@ -244,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(ExpertReadPipeline, TwentyExpertsADispatch,
 // back once its products ran, so the gather never waits for room it holds itself.
 TEST(ExpertReadPipeline, AnArenaOfTwoReadsServesEveryProjectionOfElevenExperts) {
     const auto& a = pipelineArtifact();
-    auto pipeline = testing::expertReadPipeline(a.layers, FetchGranularity::perExpert, false, nullptr, 2, 2);
+    auto pipeline = testing::expertReadPipeline(a.layers, ExpertFetchGranularity::perExpert, false, nullptr, 2, 2);
     FlagshipRoutedExpertBackend backend(a.layers, {}, pipeline);
     const std::vector<ExpertProjection> projections{ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2};
     backend.prefetch(1, projections, gatherSelection);

@@ -11,7 +11,9 @@
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
+#include "kimi-k3/experts/testing/ExpertPhaseMetricsChecks.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
+#include "kimi-k3/forward/testing/K3GreedyGeneration.hpp"
 #include "kimi-k3/forward/testing/TinyK3Weights.hpp"
 #include "kimi-k3/generator/PublishedArtifactWriter.hpp"
 #include "kimi-k3/generator/TinyK3CheckpointGenerator.hpp"
@@ -61,7 +63,8 @@ TEST(FlagshipCheckpoint, ProjectionsEqualTheResidentBackendBitForBitAndTheFloat6
         ++checkedLayers;
         EXPECT_EQ(layer.slot(10), 2) << "layer " << layer.layer;
         std::vector<std::vector<float>> variants;
-        for (const FetchGranularity granularity : allFetchGranularities) {
+        for (const ExpertFetchGranularity granularity :
+             {ExpertFetchGranularity::perTile, ExpertFetchGranularity::perExpert}) {
             random.seed(17 + static_cast<std::uint64_t>(layer.layer));  // the same selections and inputs
             FlagshipRoutedExpertBackend::Configuration configuration;
             configuration.granularity = granularity;
@@ -96,7 +99,7 @@ TEST(FlagshipCheckpoint, ProjectionsEqualTheResidentBackendBitForBitAndTheFloat6
                 all.insert(all.end(), streamed.begin(), streamed.end());
             }
             EXPECT_EQ(backend.pipeline()->counters().heldBytes, 0);
-            EXPECT_TRUE(backend.phaseMetrics().byteAccountingBalances());
+            EXPECT_TRUE(byteAccountingBalances(backend.phaseMetrics()));
             variants.push_back(std::move(all));
         }
         ASSERT_EQ(variants.size(), 2u);
@@ -117,7 +120,7 @@ TEST(FlagshipCheckpoint, TheModelOverTheArtifactAndThisBackendAgreesWithTheCheck
     TinyK3Weights checkpointWeights(c.generated.folder, config);
     ResidentRoutedExpertBackend resident(c.experts, 1);
     K3Model reference(config, checkpointWeights, resident);
-    const auto [referenceCaptures, referenceIds] = reference.generateGreedy(prompt, steps);
+    const auto [referenceCaptures, referenceIds] = generateGreedy(reference, prompt, steps);
 
     ArtifactWeightSource::Opening opening;
     opening.layersDirectory = c.folder.file("manifests");
@@ -125,14 +128,14 @@ TEST(FlagshipCheckpoint, TheModelOverTheArtifactAndThisBackendAgreesWithTheCheck
     opening.config = config;
     const std::unique_ptr<ArtifactWeightSource> source = ArtifactWeightSource::open(std::move(opening));
     FlagshipRoutedExpertBackend::Configuration configuration;
-    configuration.granularity = FetchGranularity::perExpert;
+    configuration.granularity = ExpertFetchGranularity::perExpert;
     configuration.readAhead = 2;
     configuration.expertsPerDispatch = config.numExpertsPerToken;
     // The backend reads through the source's pipeline with it, as a run does.
     FlagshipRoutedExpertBackend backend(c.layers, configuration,
                                         testing::expertReadPipeline(c.layers, configuration.granularity));
     K3Model streamed(config, *source, backend);
-    const auto [streamedCaptures, streamedIds] = streamed.generateGreedy(prompt, steps);
+    const auto [streamedCaptures, streamedIds] = generateGreedy(streamed, prompt, steps);
 
     EXPECT_EQ(streamedIds, referenceIds);
     ASSERT_EQ(streamedCaptures.size(), referenceCaptures.size());
@@ -152,8 +155,8 @@ TEST(FlagshipCheckpoint, TheModelOverTheArtifactAndThisBackendAgreesWithTheCheck
     }
     const ExpertPhaseMetrics metrics = backend.phaseMetrics();
     EXPECT_GT(metrics.gatherCallCount, 0);
-    EXPECT_TRUE(metrics.byteAccountingBalances());
-    EXPECT_TRUE(metrics.perLayerMatchesTotals());
+    EXPECT_TRUE(byteAccountingBalances(metrics));
+    EXPECT_TRUE(perLayerMatchesTotals(metrics));
     EXPECT_EQ(backend.pipeline()->counters().heldBytes, 0);
 }
 

@@ -10,6 +10,7 @@
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
+#include "kimi-k3/experts/testing/ExpertPhaseMetricsChecks.hpp"
 #include "kimi-k3/generator/PublishedArtifactWriter.hpp"
 #include "kimi-k3/generator/tests/SmallPublishedModel.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -84,7 +85,8 @@ TEST(FlagshipPublishedArtifact, PlainCodedPerTileAndPerExpertAgreeWithTheModelsP
     const ExpertSelection selection{{10, 0, 10}, {11, 2, 5}, {3, 3, 1}};
     std::vector<std::vector<float>> results;
     for (const auto* layers : {&a.plain, &a.coded}) {
-        for (const FetchGranularity granularity : allFetchGranularities) {
+        for (const ExpertFetchGranularity granularity :
+             {ExpertFetchGranularity::perTile, ExpertFetchGranularity::perExpert}) {
             FlagshipRoutedExpertBackend::Configuration c;
             c.granularity = granularity;
             c.readAhead = 2;
@@ -113,7 +115,7 @@ TEST(FlagshipPublishedArtifact, PlainCodedPerTileAndPerExpertAgreeWithTheModelsP
                     }
                 }
             }
-            EXPECT_EQ(backend.phaseMetrics().byteAccountingBalances(), true);
+            EXPECT_EQ(byteAccountingBalances(backend.phaseMetrics()), true);
             EXPECT_EQ(backend.pipeline()->counters().heldBytes, 0);
             results.push_back(std::move(all));
         }

@@ -11,6 +11,7 @@
 #include "experts/testing/ArrayValues.hpp"
 #include "experts/testing/TileProjection.hpp"
 #include "kimi-k3/experts/backend/FlagshipRoutedExpertBackend.hpp"
+#include "kimi-k3/experts/testing/ExpertPhaseMetricsChecks.hpp"
 #include "kimi-k3/experts/testing/FlagshipTestArtifact.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -53,7 +54,7 @@ const FlagshipBackendArtifact& flagshipBackendShared() {
     return artifact;
 }
 
-Configuration flagshipBackendConfiguration(FetchGranularity granularity) {
+Configuration flagshipBackendConfiguration(ExpertFetchGranularity granularity) {
     Configuration c;
     c.granularity = granularity;
     c.readAhead = 2;
@@ -99,8 +100,8 @@ TEST(FlagshipRoutedExpertBackend, SlotTwoHoldsExpertTen) {
 
 TEST(FlagshipRoutedExpertBackend, ProjectionsEqualTheFloat64ProductAndBothGranularitiesGiveTheSameBits) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
-    PipelinedBackend expertReads(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert));
-    PipelinedBackend tileReads(a.layers, flagshipBackendConfiguration(FetchGranularity::perTile));
+    PipelinedBackend expertReads(a.layers, flagshipBackendConfiguration(ExpertFetchGranularity::perExpert));
+    PipelinedBackend tileReads(a.layers, flagshipBackendConfiguration(ExpertFetchGranularity::perTile));
     Backend& perExpert = expertReads.backend;
     Backend& perTile = tileReads.backend;
     // Repeated experts within a token and across tokens, expert 10 (slot 2) among them.
@@ -142,7 +143,7 @@ TEST(FlagshipRoutedExpertBackend, ProjectionsEqualTheFloat64ProductAndBothGranul
 // depends on how the reads land.
 struct CountCase {
     std::string name;
-    FetchGranularity granularity;
+    ExpertFetchGranularity granularity;
     std::int64_t reads;
 };
 void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
@@ -169,14 +170,14 @@ TEST_P(GatherCounts, OneTokenWithTwoExperts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FlagshipRoutedExpertBackend, GatherCounts,
-                         ::testing::Values(CountCase{"PerTile", FetchGranularity::perTile, 8},
-                                           CountCase{"PerExpert", FetchGranularity::perExpert, 2}),
+                         ::testing::Values(CountCase{"PerTile", ExpertFetchGranularity::perTile, 8},
+                                           CountCase{"PerExpert", ExpertFetchGranularity::perExpert, 2}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndEveryBufferGoesBack) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
     std::atomic<std::uint64_t> observed{0};
-    PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert),
+    PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(ExpertFetchGranularity::perExpert),
                                [&](std::uint64_t bytes) { observed += bytes; });
     Backend& backend = pipelined.backend;
     for (const std::int64_t layer : {1, 2, 1}) {
@@ -191,9 +192,9 @@ TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndEveryBufferGoesBack) {
     EXPECT_EQ(m.gatherCallCount, 9);
     // Each gather reads each distinct expert of the selection once: 1, 2, 3 and 4.
     EXPECT_EQ(m.expertReadCount, 36);
-    EXPECT_TRUE(m.byteAccountingBalances());
-    EXPECT_TRUE(m.perLayerMatchesTotals());
-    EXPECT_TRUE(m.timingIsConsistent());
+    EXPECT_TRUE(byteAccountingBalances(m));
+    EXPECT_TRUE(perLayerMatchesTotals(m));
+    EXPECT_TRUE(timingIsConsistent(m));
     // The times a layer's telemetry reads without the whole account are the account's.
     const Backend::PhaseTimes times = backend.phaseTimes();
     EXPECT_GT(times.phaseSeconds, 0);
@@ -217,7 +218,7 @@ TEST(FlagshipRoutedExpertBackend, TheAccountsBalanceAndEveryBufferGoesBack) {
 
 TEST(FlagshipRoutedExpertBackend, UncachedReadsStateTheRouteTheyTook) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
-    PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(FetchGranularity::perTile), {}, true);
+    PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(ExpertFetchGranularity::perTile), {}, true);
     Backend& backend = pipelined.backend;
     const auto& container = a.layers[1].container(ExpertProjection::w2);
     const std::vector<float> input = randomInput(1, container.inFeatures, 5);
@@ -227,7 +228,7 @@ TEST(FlagshipRoutedExpertBackend, UncachedReadsStateTheRouteTheyTook) {
     ASSERT_TRUE(metrics.uncachedReads.has_value());
     EXPECT_EQ(metrics.uncachedReads->directReadCount + metrics.uncachedReads->cacheDroppedReadCount, 8);
     EXPECT_EQ(metrics.uncachedReads->directBytes + metrics.uncachedReads->cacheDroppedBytes, metrics.expertBytesRead);
-    EXPECT_TRUE(metrics.json().contains("uncachedReadPath"));
+    EXPECT_TRUE(nlohmann::json(metrics).contains("uncachedReadPath"));
 }
 
 // A creation that must be refused, with the sentence it must give.
@@ -247,7 +248,7 @@ TEST_P(InitRefusals, RefuseWithTheirSentence) {
     std::vector<FlagshipLayerStreams> layers = a.layers;
     if (GetParam().denseOnly) layers = {a.layers[0]};
     if (GetParam().misordered) std::swap(layers[1], layers[2]);
-    const Configuration c = flagshipBackendConfiguration(FetchGranularity::perExpert);
+    const Configuration c = flagshipBackendConfiguration(ExpertFetchGranularity::perExpert);
     const std::shared_ptr<ReadPipeline> pipeline =
         GetParam().withoutPipeline ? nullptr : testing::expertReadPipeline(a.layers, c.granularity);
     EXPECT_EQ(messageOf([&] { Backend backend(layers, c, pipeline); }), GetParam().message);
@@ -268,12 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FlagshipRoutedExpertBackend, ADispatchOfNoExpertsCountsAsOne) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
-    Configuration c = flagshipBackendConfiguration(FetchGranularity::perExpert);
+    Configuration c = flagshipBackendConfiguration(ExpertFetchGranularity::perExpert);
     c.expertsPerDispatch = 0;
     const Backend backend(a.layers, c, testing::expertReadPipeline(a.layers, c.granularity));
     EXPECT_EQ(backend.configuration().expertsPerDispatch, 1);
     EXPECT_EQ(backend.readBytes(),
-              static_cast<std::int64_t>(a.layers[1].maximumReadBytes(FetchGranularity::perExpert)));
+              static_cast<std::int64_t>(a.layers[1].maximumReadBytes(ExpertFetchGranularity::perExpert)));
 }
 
 // A gather refused before anything is counted.
@@ -288,7 +289,7 @@ class GatherRefusals : public ::testing::TestWithParam<GatherRefusal> {};
 
 TEST_P(GatherRefusals, CountNothing) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
-    PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert));
+    PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(ExpertFetchGranularity::perExpert));
     Backend& backend = pipelined.backend;
     const std::vector<float> input = randomInput(1, 64, 1);
     EXPECT_EQ(messageOf([&] {
@@ -312,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(FlagshipRoutedExpertBackend, GatherRefusals,
 // A gather that fails after it was counted; no read may stay at the device and every buffer must be back.
 struct GatherFailure {
     std::string name;
-    FetchGranularity granularity;
+    ExpertFetchGranularity granularity;
     bool prefetch;
     ExpertSelection selection;
     std::function<void(const FlagshipBackendArtifact&)> damage;
@@ -343,7 +344,7 @@ TEST_P(GatherFailures, AccountTheCallAndReturnEveryBuffer) {
     const ExpertPhaseMetrics metrics = backend.phaseMetrics();
     ASSERT_EQ(metrics.perLayer.size(), 1u);
     EXPECT_EQ(metrics.perLayer[0].layer, 1);
-    EXPECT_TRUE(metrics.perLayerMatchesTotals());
+    EXPECT_TRUE(perLayerMatchesTotals(metrics));
     const ReadPipelineCounters reads = pipelined.pipeline->counters();
     EXPECT_EQ(reads.kind(ReadKind::expert).landed + reads.failed + reads.cancelled, reads.requests());
     EXPECT_EQ(reads.heldBytes, 0);
@@ -358,22 +359,23 @@ INSTANTIATE_TEST_SUITE_P(
     FlagshipRoutedExpertBackend, GatherFailures,
     ::testing::Values(
         GatherFailure{"UnknownExpertWithPrefetch",
-                      FetchGranularity::perExpert,
+                      ExpertFetchGranularity::perExpert,
                       true,
                       {{1, 2}, {4, 0}},
                       [](const FlagshipBackendArtifact&) {},
                       flagshipBackendPrefix + "layer 1 has no expert 4"},
         GatherFailure{"UnknownExpertAfterReads",
-                      FetchGranularity::perTile,
+                      ExpertFetchGranularity::perTile,
                       false,
                       {{1, 2}, {0, 4}},
                       [](const FlagshipBackendArtifact&) {},
                       flagshipBackendPrefix + "layer 1 has no expert 4"},
         GatherFailure{
-            "ContainerCutShortPerExpert", FetchGranularity::perExpert, true, {{0, 1}, {2, 3}}, truncateW2, ""},
-        GatherFailure{"ContainerCutShortPerTile", FetchGranularity::perTile, false, {{0, 1}, {2, 3}}, truncateW2, ""},
+            "ContainerCutShortPerExpert", ExpertFetchGranularity::perExpert, true, {{0, 1}, {2, 3}}, truncateW2, ""},
+        GatherFailure{
+            "ContainerCutShortPerTile", ExpertFetchGranularity::perTile, false, {{0, 1}, {2, 3}}, truncateW2, ""},
         GatherFailure{"ContainerRemoved",
-                      FetchGranularity::perTile,
+                      ExpertFetchGranularity::perTile,
                       true,
                       {{1}},
                       [](const FlagshipBackendArtifact& a) {
@@ -388,7 +390,7 @@ TEST(FlagshipRoutedExpertBackend, PrefetchChangesNoResultAndReadsEachExpertOnce)
     const std::vector<ExpertProjection> projections{ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2};
     const auto runAll = [&](bool prefetch) {
         std::atomic<std::uint64_t> observed{0};
-        PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(FetchGranularity::perExpert),
+        PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(ExpertFetchGranularity::perExpert),
                                    [&](std::uint64_t bytes) { observed += bytes; });
         Backend& backend = pipelined.backend;
         if (prefetch) backend.prefetch(1, projections, selection);
@@ -413,7 +415,7 @@ TEST(FlagshipRoutedExpertBackend, PrefetchChangesNoResultAndReadsEachExpertOnce)
 
 TEST(FlagshipRoutedExpertBackend, ReadsSubmittedAheadAreCountedAsExpertReadWaitOfTheirLayer) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
-    Configuration c = flagshipBackendConfiguration(FetchGranularity::perExpert);
+    Configuration c = flagshipBackendConfiguration(ExpertFetchGranularity::perExpert);
     c.prefetchExpertReads = true;
     PipelinedBackend pipelined(a.layers, c);
     Backend& backend = pipelined.backend;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kimi-k3/forward/K3Model.hpp"
+#include "kimi-k3/forward/testing/K3GreedyGeneration.hpp"
 #include "kimi-k3/forward/testing/TinyK3Weights.hpp"
 
 namespace corvane {
@@ -36,7 +37,7 @@ public:
     std::vector<float> logits(const tensor::array& hidden) { return model.logits(hidden); }
     std::pair<std::vector<TinyK3Capture>, std::vector<std::int64_t>> generate(const std::vector<std::int64_t>& prompt,
                                                                               std::int64_t count) {
-        return model.generateGreedy(prompt, count);
+        return generateGreedy(model, prompt, count);
     }
 };
 

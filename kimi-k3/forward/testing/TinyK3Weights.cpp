@@ -86,9 +86,14 @@ TinyK3Weights::TinyK3Weights(const std::string& folder, TinyK3Config config)
             auto sharedGate = f.loadExpertStack(m + ".shared_experts.gate_proj", std::nullopt);
             auto sharedUp = f.loadExpertStack(m + ".shared_experts.up_proj", std::nullopt);
             auto sharedDown = f.loadExpertStack(m + ".shared_experts.down_proj", std::nullopt);
-            layer.feedForward.moe = K3MoE::Weights::fromMXFP4(
-                gate, bias, std::move(routedDown), std::move(routedUp), routedNorm,
-                K3MLP::QuantizedWeights::fromMXFP4(std::move(sharedGate), std::move(sharedUp), std::move(sharedDown)));
+            layer.feedForward.moe =
+                K3MoE::Weights{gate,
+                               bias,
+                               K3Projection::mxfp4(std::move(routedDown)),
+                               K3Projection::mxfp4(std::move(routedUp)),
+                               routedNorm,
+                               {K3Projection::mxfp4(std::move(sharedGate)), K3Projection::mxfp4(std::move(sharedUp)),
+                                K3Projection::mxfp4(std::move(sharedDown))}};
         }
         layer.attention.selfAttentionResScore =
             residualScore(f, l + ".self_attention_res_norm.weight", l + ".self_attention_res_proj.weight");

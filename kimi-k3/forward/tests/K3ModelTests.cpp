@@ -9,6 +9,7 @@
 #include "experts/testing/ArrayValues.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
 #include "kimi-k3/forward/testing/K3ActivationCapture.hpp"
+#include "kimi-k3/forward/testing/K3GreedyGeneration.hpp"
 #include "kimi-k3/forward/tests/K3ModelFixture.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -45,7 +46,7 @@ TEST_P(ModelAgainstReference, PromptAndDecodeStepsMatchTheFloat64Model) {
     GetParam().apply(config);
     testing::SeededK3Model seeded = testing::seededK3Model(config, 7);
     K3Model model(config, seeded.source, seeded.backend);
-    const auto [captures, greedy] = model.generateGreedy(prompt, 8);
+    const auto [captures, greedy] = generateGreedy(model, prompt, 8);
     ASSERT_EQ(captures.size(), 9u);
     ASSERT_EQ(greedy.size(), 9u);
 
@@ -89,7 +90,7 @@ TEST(ModelInvariants, PrefillAndDecodeEqualRerunningTheWholeSequence) {
     const TinyK3Config config = fourLayerConfig();
     testing::SeededK3Model seeded = testing::seededK3Model(config, 11);
     K3Model model(config, seeded.source, seeded.backend);
-    const auto [captures, greedy] = model.generateGreedy(prompt, 4);
+    const auto [captures, greedy] = generateGreedy(model, prompt, 4);
     std::vector<std::int64_t> sequence = prompt;
     for (std::size_t step = 0; step < captures.size(); ++step) {
         TinyK3State fresh;
@@ -105,9 +106,9 @@ TEST(ModelInvariants, ExpandedMLAEqualsAbsorbed) {
     const TinyK3Config config = fourLayerConfig();
     testing::SeededK3Model seeded = testing::seededK3Model(config, 13);
     K3Model model(config, seeded.source, seeded.backend);
-    const auto absorbed = model.generateGreedy(prompt, 3);
+    const auto absorbed = generateGreedy(model, prompt, 3);
     model.useExpandedMLAReferenceForTesting = true;
-    const auto expanded = model.generateGreedy(prompt, 3);
+    const auto expanded = generateGreedy(model, prompt, 3);
     EXPECT_EQ(absorbed.second, expanded.second);
     for (std::size_t step = 0; step < absorbed.first.size(); ++step) {
         testing::expectClose(widened(expanded.first[step].logits), widened(absorbed.first[step].logits), 1e-5,

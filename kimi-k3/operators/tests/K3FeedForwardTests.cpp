@@ -181,7 +181,8 @@ TEST(MLP, MXFP4SharedExpertMatchesTheReferenceOverDecodedWeights) {
     auto gate = make.mxfp4(64, 32, 122, 125);
     auto up = make.mxfp4(64, 32, 122, 125);
     auto down = make.mxfp4(32, 64, 122, 125);
-    const auto weights = K3MLP::QuantizedWeights::fromMXFP4(gate.weights, up.weights, down.weights);
+    const K3MLP::QuantizedWeights weights{K3Projection::mxfp4(gate.weights), K3Projection::mxfp4(up.weights),
+                                          K3Projection::mxfp4(down.weights)};
     const auto result = K3MLP::quantized(x.array, weights, config);
     expectClose(hostValues(result), referenceMLP(x.matrix, gate.dense, up.dense, down.dense, config).values,
                 feedForwardTolerance, "mxfp4 mlp");

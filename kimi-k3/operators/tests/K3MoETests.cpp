@@ -69,9 +69,13 @@ MoEFixture seededMoE(std::uint32_t seed) {
     auto sharedGate = make.mxfp4(64, moeHidden, 122, 124);
     auto sharedUp = make.mxfp4(64, moeHidden, 122, 124);
     auto sharedDown = make.mxfp4(moeHidden, 64, 122, 124);
-    K3MoE::Weights weights = K3MoE::Weights::fromMXFP4(
-        gate.array, bias.array, down.weights, up.weights, norm.array,
-        K3MLP::QuantizedWeights::fromMXFP4(sharedGate.weights, sharedUp.weights, sharedDown.weights));
+    K3MoE::Weights weights{gate.array,
+                           bias.array,
+                           K3Projection::mxfp4(down.weights),
+                           K3Projection::mxfp4(up.weights),
+                           norm.array,
+                           {K3Projection::mxfp4(sharedGate.weights), K3Projection::mxfp4(sharedUp.weights),
+                            K3Projection::mxfp4(sharedDown.weights)}};
     return MoEFixture{std::move(weights),
                       std::move(w1),
                       std::move(w2),

@@ -376,7 +376,7 @@ TEST(K3BudgetHonesty, ATurnOnlyTheWholeFloorRefusesIsRefusedBeforeAnyWeightByte)
     ASSERT_EQ(probe.admissions.size(), 2u);
     for (const K3RunCheckpoint& admission : probe.admissions) EXPECT_EQ(admission.weightBytesRead, 0u);
     const std::uint64_t widest = K3ManifestFloor::measure(budgetHonestyArtifact().layersDirectory(), config,
-                                                          FetchGranularity::perExpert, std::nullopt, nullptr)
+                                                          ExpertFetchGranularity::perExpert, std::nullopt, nullptr)
                                      .widestResidentLayerBytes;
     const std::uint64_t weightPart = 2 * widest + probe.record["expertPoolBudgetBytes"].get<std::uint64_t>();
     ASSERT_GT(weightPart, 8u << 20) << "too narrow a gap to place the budget in";

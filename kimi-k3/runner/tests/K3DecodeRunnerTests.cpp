@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kimi-k3/forward/K3Model.hpp"
+#include "kimi-k3/forward/testing/K3GreedyGeneration.hpp"
 #include "kimi-k3/model/testing/K3TestWeights.hpp"
 #include "kimi-k3/runner/tests/K3RunnerTestArtifact.hpp"
 #include "kimi-k3/source/testing/TranslatedArtifactWriter.hpp"
@@ -142,14 +143,14 @@ std::vector<std::int64_t> directGreedyIds(std::int64_t count) {
     // One pipeline for the dense and the routed reads, priced as a run prices it.
     opening.makePipeline = [&](const std::vector<FlagshipLayerStreams>& streams) {
         return std::make_shared<ReadPipeline>(
-            K3ReadArenaPlan::of(streams, FetchGranularity::perExpert, a.artifact.config().numExpertsPerToken)
+            K3ReadArenaPlan::of(streams, ExpertFetchGranularity::perExpert, a.artifact.config().numExpertsPerToken)
                 .pipelineConfiguration(3, false));
     };
     auto source = ArtifactWeightSource::open(opening);
     auto backend = std::make_unique<FlagshipRoutedExpertBackend>(
         source->streams(), FlagshipRoutedExpertBackend::Configuration{}, source->pipeline(), source->readOrder());
     K3Model model(source->config(), *source, *backend);
-    return model.generateGreedy({3, 1, 4, 1, 5}, count - 1).second;
+    return generateGreedy(model, {3, 1, 4, 1, 5}, count - 1).second;
 }
 
 TEST(K3DecodeRunnerRun, GeneratesTheModelsGreedyIdsWithEventsInOrder) {

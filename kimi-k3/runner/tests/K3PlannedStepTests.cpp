@@ -69,7 +69,7 @@ std::unique_ptr<ArtifactWeightSource> openPlannedSource() {
     opening.config = m.config;
     opening.makePipeline = [&](const std::vector<FlagshipLayerStreams>& streams) {
         return std::make_shared<ReadPipeline>(
-            K3ReadArenaPlan::of(streams, FetchGranularity::perExpert, m.config.numExpertsPerToken)
+            K3ReadArenaPlan::of(streams, ExpertFetchGranularity::perExpert, m.config.numExpertsPerToken)
                 .pipelineConfiguration(3, false));
     };
     return ArtifactWeightSource::open(opening);

@@ -10,6 +10,7 @@
 #include "experts/containers/RoutedExpertContainers.hpp"
 #include "experts/testing/ResidentRoutedExpertBackend.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
+#include "kimi-k3/forward/testing/K3GreedyGeneration.hpp"
 #include "kimi-k3/forward/testing/TinyK3Weights.hpp"
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
 #include "kimi-k3/generator/testing/CachedTinyK3.hpp"
@@ -34,7 +35,7 @@ struct PublishedModel {
                                                 RoutedExpertContainers::load(published.checkpoint.expertFolder())),
                                             1);
         K3Model model(config, weights, experts);
-        return model.generateGreedy(prompt, count - 1).second;
+        return generateGreedy(model, prompt, count - 1).second;
     }
 
     K3RunArtifact resolution(bool coded) const {

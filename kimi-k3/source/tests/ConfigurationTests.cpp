@@ -150,17 +150,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckMemoryPlanRefusal, ::testing::ValuesIn(plan
                          [](const auto& info) { return info.param.name; });
 
 TEST(SubLayerResidencyMetrics, ReductionSummaryAndCoresidence) {
-    EXPECT_EQ(SubLayerResidencyMetrics::zero().reduction(), 0.0);
+    EXPECT_EQ(subLayerReduction(SubLayerResidencyMetrics{}), 0.0);
     SubLayerResidencyMetrics metrics{100, 600, 600, 400, 1000, 0, false};
-    EXPECT_DOUBLE_EQ(metrics.reduction(), 0.4);
-    EXPECT_TRUE(metrics.halvesNeverCoresident());
-    EXPECT_EQ(metrics.summaryLine(),
+    EXPECT_DOUBLE_EQ(subLayerReduction(metrics), 0.4);
+    EXPECT_TRUE(halvesNeverCoresident(metrics));
+    EXPECT_EQ(subLayerSummaryLine(metrics),
               "[sublayer] peak 600 B (attn 600 B, mlp 400 B) against 1000 B whole-layer, 40.0% lower, 0 co-resident "
               "widenings");
     metrics.coresidentHalfCount = 1;
     metrics.peakWidenedBytes = 1000;
-    EXPECT_FALSE(metrics.halvesNeverCoresident());
-    EXPECT_EQ(metrics.reduction(), 0.0);
+    EXPECT_FALSE(halvesNeverCoresident(metrics));
+    EXPECT_EQ(subLayerReduction(metrics), 0.0);
     EXPECT_EQ(nlohmann::json(metrics).get<SubLayerResidencyMetrics>(), metrics);
     EXPECT_EQ(nlohmann::json(metrics).size(), 7u);
 }

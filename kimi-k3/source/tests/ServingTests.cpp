@@ -6,6 +6,7 @@
 #include <numeric>
 #include <ostream>
 
+#include "kimi-k3/forward/testing/K3GreedyGeneration.hpp"
 #include "kimi-k3/source/tests/SourceFixture.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
@@ -118,9 +119,9 @@ TEST_P(Accounting, BytesBalanceAndHalvesAreNeverCoresident) {
     EXPECT_EQ(metrics.errorCount, 0);
 
     const SubLayerResidencyMetrics residency = source->subLayerResidency();
-    EXPECT_TRUE(residency.halvesNeverCoresident()) << residency.summaryLine();
+    EXPECT_TRUE(halvesNeverCoresident(residency)) << subLayerSummaryLine(residency);
     EXPECT_EQ(residency.liveWidenedBytes, 0u);
-    EXPECT_GT(residency.reduction(), 0.0);
+    EXPECT_GT(subLayerReduction(residency), 0.0);
     EXPECT_FALSE(residency.accountingOverflowed);
 
     if (!GetParam().configuration.pinnedLayers.empty()) {
@@ -146,7 +147,7 @@ std::vector<Outcome> outcomesOfTwoPasses(ArtifactWeightSource& source) {
     K3Model model(source.config(), source, backend);
     std::vector<Outcome> outcomes;
     model.onLayerCompleted = [&](std::int64_t, double) { outcomes.push_back(source.lastLayerOutcome()); };
-    (void)model.generateGreedy(prompt, 1);
+    (void)generateGreedy(model, prompt, 1);
     return outcomes;
 }
 

@@ -12,8 +12,10 @@
 
 #include "experts/testing/MatrixExpertTiles.hpp"
 #include "kimi-k3/forward/K3Model.hpp"
+#include "kimi-k3/forward/testing/K3GreedyGeneration.hpp"
 #include "kimi-k3/model/testing/K3TestWeights.hpp"
 #include "kimi-k3/source/ArtifactWeightSource.hpp"
+#include "kimi-k3/source/testing/SubLayerResidencyChecks.hpp"
 #include "kimi-k3/source/testing/TranslatedArtifactWriter.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -86,7 +88,7 @@ struct Generation {
 inline Generation generate(ArtifactWeightSource& source, const std::vector<std::int64_t>& prompt, std::int64_t count) {
     ZeroExpertBackend backend(source.config());
     K3Model model(source.config(), source, backend);
-    auto [captures, ids] = model.generateGreedy(prompt, count);
+    auto [captures, ids] = generateGreedy(model, prompt, count);
     Generation generation;
     for (const TinyK3Capture& capture : captures) generation.logits.push_back(capture.logits);
     generation.ids = ids;
