@@ -267,9 +267,9 @@ private:
             // Idle: while a burst is open, poll for the next post for a while, then park; outside
             // every burst no loop is expected soon, so park at once. Waiting for a new post (not
             // for "has work") means a post that other threads emptied first only restarts the
-            // polling, instead of sending this thread to sleep while loops keep coming. The posts
-            // are read under the lock every queueing takes, so a job queued after the look for one
-            // above changes them.
+            // polling, instead of sending this thread to sleep while loops keep coming. A job (and
+            // an invitation) is queued under the lock before it is posted: either the looks above
+            // found it, or its post comes after this read of the posts.
             const uint32_t seen = parking_.posts();
             if (openBursts.load(std::memory_order_relaxed) > 0) {
                 lock.unlock();
