@@ -11,11 +11,11 @@ namespace tensor::detail {
 // parks; with none open, idle workers park at once, so a thread that waits for a read or does
 // other work between evaluations costs no polling core.
 //
-// A warm burst keeps idle workers looking for a while longer (see kBurstIdleTime), giving their
-// processors to any thread that can run between looks: for a stretch whose loops come a few
-// hundred microseconds to a couple of milliseconds apart (kernel calls over reads landing from a
-// deep queue), where a worker parked between them joins each loop late. Where the stretch itself
-// waits on a read at a shallow queue, the pollers delay the reader's wake-up more than they save.
+// Idle::warm is taken for a stretch whose loops follow reads landing from a deep queue; its idle
+// workers poll and park exactly as in a brief one. Looking on for longer between yields held the
+// processors that the device's completions and the reader needed, and the reads landed later by
+// more than the workers' earlier start saved; a parked worker is woken in one system call with the
+// others a loop needs (see Parking).
 class ParallelBurst {
 public:
     enum class Idle { brief, warm };
@@ -23,9 +23,6 @@ public:
     ~ParallelBurst();
     ParallelBurst(const ParallelBurst&) = delete;
     ParallelBurst& operator=(const ParallelBurst&) = delete;
-
-private:
-    Idle idle_;
 };
 
 // Bursts open right now, in every thread.

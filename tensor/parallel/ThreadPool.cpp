@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "tensor/core/KernelContext.hpp"
 #include "tensor/parallel/Handoff.hpp"
 #include "tensor/parallel/ParallelBurst.hpp"
+#include "tensor/parallel/Parking.hpp"
 #include "tensor/parallel/PoolJob.hpp"
 #include "tensor/parallel/PoolWalk.hpp"
 #include "tensor/parallel/SpinWait.hpp"
@@ -30,10 +30,8 @@ thread_local bool walkingHere = false;      // this thread has the pool's walk o
 thread_local bool walkLoopHere = false;     // and runs a loop on it (a loop nested in it is queued)
 thread_local uint64_t loopsPostedHere = 0;  // loops this thread handed to the pool
 
-// Evaluations running now (ParallelBurst); idle workers poll only while one is, and look on for
-// longer while a warm one is.
+// Evaluations running now (ParallelBurst); idle workers poll only while one is.
 std::atomic<size_t> openBursts{0};
-std::atomic<size_t> openWarmBursts{0};
 
 using detail::lockPolling;
 using detail::spinUntil;
@@ -213,16 +211,13 @@ public:
     void execute(const std::shared_ptr<Job>& job) {
         // Wakes only as many parked workers as the job has chunks beside the caller's: waking
         // every worker for a product of a few chunks costs more than the chunks themselves.
-        size_t wake = 0;
         {
             std::unique_lock lock(mutex_, std::defer_lock);
             lockPolling(lock);
             job->posted = Clock::now();
             jobs_.push_back(job);
-            posted_.fetch_add(1, std::memory_order_release);
-            wake = std::min(static_cast<size_t>(sleeping_), job->chunks - 1);
         }
-        for (size_t i = 0; i < wake; ++i) wake_.notify_one();
+        parking_.post(job->chunks - 1);
         job->work();
         const auto allDone = [&] { return job->finished.load(std::memory_order_acquire) == job->chunks; };
         if (!spinUntil(allDone)) {
@@ -235,18 +230,16 @@ public:
     }
 
 private:
-    // Asks idle workers into the walk: polling workers see the post; at most `wanted` parked ones are woken (waking all of them
-    // for a loop of a few chunks costs more than the chunks, as with queued jobs).
+    // Asks idle workers into the walk: polling workers see the post; at most `wanted` parked ones
+    // are woken (waking all of them for a loop of a few chunks costs more than the chunks, as with
+    // queued jobs).
     void invite(size_t wanted) {
-        size_t wake = 0;
         {
             std::unique_lock lock(mutex_, std::defer_lock);
             lockPolling(lock);
             ++walkInvitation_;
-            posted_.fetch_add(1, std::memory_order_release);
-            wake = std::min(static_cast<size_t>(sleeping_), wanted);
         }
-        for (size_t i = 0; i < wake; ++i) wake_.notify_one();
+        parking_.post(wanted);
     }
 
     void run() {
@@ -271,29 +264,23 @@ private:
                 lockPolling(lock);
                 continue;
             }
-            // Idle: while a burst is open, poll for the next posted job for a while (and, while a
-            // warm one is, look on between yields a while longer), then block; outside every burst
-            // no loop is expected soon, so park at once. Waiting for a new
-            // post (not for "has work") means a post that other threads emptied first only
-            // restarts the polling, instead of sending this thread to sleep while loops keep coming.
-            const uint64_t seen = posted_.load(std::memory_order_relaxed);
+            // Idle: while a burst is open, poll for the next post for a while, then park; outside
+            // every burst no loop is expected soon, so park at once. Waiting for a new post (not
+            // for "has work") means a post that other threads emptied first only restarts the
+            // polling, instead of sending this thread to sleep while loops keep coming. A job (and
+            // an invitation) is queued under the lock before it is posted: either the looks above
+            // found it, or its post comes after this read of the posts.
+            const uint32_t seen = parking_.posts();
             if (openBursts.load(std::memory_order_relaxed) > 0) {
                 lock.unlock();
-                const auto next = [&] {
-                    return posted_.load(std::memory_order_acquire) != seen ||
-                           openBursts.load(std::memory_order_relaxed) == 0;
-                };
-                if (!spinUntil(next) && openWarmBursts.load(std::memory_order_relaxed) > 0) {
-                    (void)detail::yieldUntil(
-                        [&] { return next() || openWarmBursts.load(std::memory_order_relaxed) == 0; },
-                        detail::kBurstIdleTime - detail::kSpinTime);
-                }
+                (void)spinUntil(
+                    [&] { return parking_.posts() != seen || openBursts.load(std::memory_order_relaxed) == 0; });
                 lockPolling(lock);
             }
-            if (posted_.load(std::memory_order_relaxed) != seen) continue;
-            ++sleeping_;
-            wake_.wait(lock, [&] { return posted_.load(std::memory_order_relaxed) != seen; });
-            --sleeping_;
+            if (parking_.posts() != seen) continue;
+            lock.unlock();
+            parking_.sleep(seen);
+            lockPolling(lock);
         }
     }
 
@@ -307,9 +294,7 @@ private:
 
     size_t threadCount_ = 1;
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::atomic<uint64_t> posted_{0};  // jobs ever queued; polled by idle workers
-    int sleeping_ = 0;                 // workers blocked on wake_ (guarded by mutex_)
+    detail::Parking parking_;  // every queued job and walk invitation is a post; idle workers sleep here
     std::deque<std::shared_ptr<Job>> jobs_;
     detail::HandoffAverage handoff_;
     Walk walk_;
@@ -354,15 +339,9 @@ int64_t parallel_handoff_nanoseconds() { return pool().handoffNanoseconds(); }
 
 namespace detail {
 
-ParallelBurst::ParallelBurst(Idle idle) : idle_(idle) {
-    openBursts.fetch_add(1, std::memory_order_relaxed);
-    if (idle_ == Idle::warm) openWarmBursts.fetch_add(1, std::memory_order_relaxed);
-}
+ParallelBurst::ParallelBurst(Idle /*idle*/) { openBursts.fetch_add(1, std::memory_order_relaxed); }
 
-ParallelBurst::~ParallelBurst() {
-    if (idle_ == Idle::warm) openWarmBursts.fetch_sub(1, std::memory_order_relaxed);
-    openBursts.fetch_sub(1, std::memory_order_relaxed);
-}
+ParallelBurst::~ParallelBurst() { openBursts.fetch_sub(1, std::memory_order_relaxed); }
 
 size_t open_parallel_bursts() { return openBursts.load(std::memory_order_relaxed); }
 

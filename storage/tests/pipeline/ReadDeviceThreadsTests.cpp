@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -68,6 +69,73 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadDeviceThreads,
                          ::testing::Values(DeviceCase{"ring", [] { return makeRingReadDevice(4); }, 1},
                                            DeviceCase{"threads", [] { return makeThreadReadDevice(3); }, 3}),
                          [](const auto& info) { return info.param.name; });
+
+// Reads started from several threads at once, and from the completion sink itself (where a device
+// hands on completions), each complete exactly once with their bytes, before stop returns.
+TEST_P(ReadDeviceThreads, ReadsStartedFromAnyThreadEachCompleteOnceWithTheirBytes) {
+    TemporaryFolder folder{"corvane-read-device-starts-"};
+    constexpr std::uint64_t readBytes = 4096;
+    constexpr std::size_t starters = 4;
+    constexpr std::size_t batches = 25;
+    constexpr std::size_t batchReads = 3;
+    constexpr std::size_t startedReads = starters * batches * batchReads;
+    // Every read started by a thread has one follow-up, started from its completion.
+    constexpr std::size_t totalReads = 2 * startedReads;
+    const std::string path =
+        ::corvane::testing::writePatternFile(folder, "weights.bin", readBytes * static_cast<std::uint64_t>(totalReads));
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    std::unique_ptr<ReadDevice> device = GetParam().make();
+    if (!device) {
+        ::close(descriptor);
+        GTEST_SKIP() << "no io_uring here";
+    }
+    std::vector<std::byte> buffers(readBytes * totalReads);
+    const auto readOf = [&](std::uint64_t id) {
+        DeviceRead read;
+        read.id = id + 1;  // ids start at 1, as the pipeline's
+        read.descriptor = descriptor;
+        read.offset = id * readBytes;
+        read.length = readBytes;
+        read.destination = buffers.data() + id * readBytes;
+        return read;
+    };
+    std::vector<std::atomic<int>> completions(totalReads);
+    std::vector<std::atomic<std::int64_t>> results(totalReads);
+    std::atomic<std::size_t> ended{0};
+    device->open([&](const DeviceCompletion& completion) {
+        const std::uint64_t id = completion.id - 1;
+        ASSERT_LT(id, totalReads);
+        results[id].store(completion.result);
+        completions[id].fetch_add(1);
+        if (id < startedReads) device->start({readOf(id + startedReads)});
+        ended.fetch_add(1);
+    });
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < starters; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t b = 0; b < batches; ++b) {
+                std::vector<DeviceRead> batch;
+                for (std::size_t r = 0; r < batchReads; ++r)
+                    batch.push_back(readOf((t * batches + b) * batchReads + r));
+                device->start(batch);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ended.load() < totalReads && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    device->stop();
+    ::close(descriptor);
+    for (std::size_t id = 0; id < totalReads; ++id) {
+        ASSERT_EQ(completions[id].load(), 1) << GetParam().name << " read " << id;
+        ASSERT_EQ(results[id].load(), static_cast<std::int64_t>(readBytes)) << GetParam().name << " read " << id;
+        ASSERT_TRUE(::corvane::testing::matchesPattern(buffers.data() + id * readBytes, readBytes, id * readBytes))
+            << GetParam().name << " read " << id;
+    }
+}
 
 // Threads that read and say how long they waited for a core: whatever the test sets.
 class WaitingReadDevice final : public ReadDevice {
