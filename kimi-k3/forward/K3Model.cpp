@@ -451,10 +451,9 @@ TinyK3Capture K3Model::forward(const std::vector<std::int64_t>& ids, TinyK3State
         lastLayerAttentionBarrierSeconds = barrierSeconds;
     };
     // A decode position's kernel calls follow its expert reads as they land from the pipeline's
-    // deep queue, a few hundred microseconds to a couple of milliseconds apart: the pool's idle
-    // workers look on between them instead of parking after each.
-    std::optional<tensor::detail::ParallelBurst> warm;
-    if (ids.size() == 1) warm.emplace(tensor::detail::ParallelBurst::Idle::warm);
+    // deep queue: the pool's idle workers poll briefly between them instead of parking at once.
+    std::optional<tensor::detail::ParallelBurst> burst;
+    if (ids.size() == 1) burst.emplace();
     try {
         for (std::int64_t i = 0; i < config.numHiddenLayers; ++i) {
             LayerTimes times;

@@ -11,15 +11,14 @@ namespace tensor::detail {
 // parks; with none open, idle workers park at once, so a thread that waits for a read or does
 // other work between evaluations costs no polling core.
 //
-// Idle::warm is taken for a stretch whose loops follow reads landing from a deep queue; its idle
-// workers poll and park exactly as in a brief one. Looking on for longer between yields held the
-// processors that the device's completions and the reader needed, and the reads landed later by
-// more than the workers' earlier start saved; a parked worker is woken in one system call with the
-// others a loop needs (see Parking).
+// Idle workers poll no longer than that, even in a stretch whose loops follow reads landing from a
+// deep queue: looking on for longer between yields held the processors that the device's
+// completions and the reader needed, and the reads landed later by more than the workers' earlier
+// start saved; a parked worker is woken in one system call with the others a loop needs (see
+// Parking).
 class ParallelBurst {
 public:
-    enum class Idle { brief, warm };
-    explicit ParallelBurst(Idle idle = Idle::brief);
+    ParallelBurst();
     ~ParallelBurst();
     ParallelBurst(const ParallelBurst&) = delete;
     ParallelBurst& operator=(const ParallelBurst&) = delete;

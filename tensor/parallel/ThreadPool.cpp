@@ -339,7 +339,7 @@ int64_t parallel_handoff_nanoseconds() { return pool().handoffNanoseconds(); }
 
 namespace detail {
 
-ParallelBurst::ParallelBurst(Idle /*idle*/) { openBursts.fetch_add(1, std::memory_order_relaxed); }
+ParallelBurst::ParallelBurst() { openBursts.fetch_add(1, std::memory_order_relaxed); }
 
 ParallelBurst::~ParallelBurst() { openBursts.fetch_sub(1, std::memory_order_relaxed); }
 
