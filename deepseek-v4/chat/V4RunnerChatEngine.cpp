@@ -11,8 +11,8 @@
 namespace corvane {
 
 V4RunnerChatEngine::V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSeekV4DecodeRunnerOptions runnerOptions)
-    : DeepSeekRunnerChatEngine(TurnRunner::kept, ModelID::deepseekV4Flash, std::move(options)),
-      runnerOptions_(std::move(runnerOptions)) {
+    : DeepSeekRunnerChatEngine(TurnRunner::kept, ModelID::deepseekV4Flash, std::move(options),
+                               std::move(runnerOptions)) {
     checkOnRunner();
 }
 
