@@ -38,10 +38,6 @@ public:
     std::string label() const override;
     std::int64_t vocabularySize() const override { return options_.vocabularySize; }
 
-    // The published artifact of a model folder: the folder itself when it holds "index.json", else
-    // its "artifact" folder when that does; none otherwise.
-    static std::optional<std::string> artifactRootOf(const std::string& modelFolder);
-
     // The scale the options' budget runs at, and its name ("dial scale" or "stated scale").
     static DeepSeekV4RunnerScale scaleOf(const V4RunnerChatEngineOptions& options);
     static std::string scaleText(const V4RunnerChatEngineOptions& options);
