@@ -205,8 +205,11 @@ TEST_F(Qwen4RunnerChatEngineTest, ATokenizerChangedAfterItsReadIsRefused) {
         FolderDocuments folder(copiedContainer().string());
         (void)Qwen4ContainerDocuments::read(folder);
         c.change(location_ / "qwen4" / "tiktoken.model");
+        // The folder verifies as it now stands; what refuses it is that the documents read differ.
+        std::optional<LocalFolderVerification> verified;
+        ASSERT_NO_THROW(verified.emplace(verifiedAsItStands()));
         try {
-            folder.requireVerified(*verifiedAsItStands().authority);
+            folder.requireVerified(*verified->authority);
             EXPECT_FALSE(c.refused) << "the changed rank file was admitted";
         } catch (const std::exception& error) {
             EXPECT_TRUE(c.refused) << error.what();
