@@ -1,5 +1,7 @@
 #include "chat/RunnerChatOptions.hpp"
 
+#include <utility>
+
 #include "runners/peak/RunPeak.hpp"
 #include "runs/contract/RunError.hpp"
 #include "runs/memory/LeastBudget.hpp"
@@ -10,15 +12,22 @@ std::uint64_t RunnerChatBasics::pricedHoldingsNow(std::uint64_t growthBytes) con
     return RunPeakMeter::pricedHoldingsNow(*holdings, {}, growthBytes).value_or(0);
 }
 
-RunRequest RunnerChatOptions::request(ModelID model, const std::vector<std::int64_t>& promptIDs,
-                                      std::int64_t maximumNewTokens) const {
+RunRequest RunnerChatBasics::request(ModelID model, std::string root,
+                                     std::shared_ptr<const ArtifactRuntimeAuthority> authority,
+                                     const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const {
     RunRequest request;
     request.model = model;
-    request.artifact.root = artifactRoot;
-    request.artifact.runtimeAuthority = authority;
+    request.artifact.root = std::move(root);
+    request.artifact.runtimeAuthority = std::move(authority);
     request.prompt = Prompt::tokenIDs(promptIDs);
     request.memoryBudgetBytes = budgetBytes;
     request.maximumNewTokens = maximumNewTokens;
+    return request;
+}
+
+RunRequest RunnerChatOptions::request(ModelID model, const std::vector<std::int64_t>& promptIDs,
+                                      std::int64_t maximumNewTokens) const {
+    RunRequest request = RunnerChatBasics::request(model, artifactRoot, authority, promptIDs, maximumNewTokens);
     request.knobs = knobs();
     return request;
 }

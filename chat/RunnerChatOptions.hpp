@@ -32,6 +32,11 @@ struct RunnerChatBasics {
     // the admission will add (0 when it cannot be read), as a chat prices a turn before its run.
     std::uint64_t pricedHoldingsNow(std::uint64_t growthBytes) const;
 
+    // A turn's request to `model`'s runner over the artifact at `root` under `authority`: the
+    // prompt's ids, the budget and the token limit.
+    RunRequest request(ModelID model, std::string root, std::shared_ptr<const ArtifactRuntimeAuthority> authority,
+                       const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
+
     // ", uncached reads" or ", page-cache reads", as an engine's label says it.
     std::string readsLabel() const { return uncachedReads ? ", uncached reads" : ", page-cache reads"; }
 
@@ -54,8 +59,8 @@ struct RunnerChatOptions : RunnerChatBasics {
 
     explicit RunnerChatOptions(std::int64_t defaultQueueDepth) : queueDepth(defaultQueueDepth) {}
 
-    // A turn's request to `model`'s runner: the artifact under its authority, the prompt's ids, the
-    // budget, the token limit and the queue depth.
+    // A turn's request to `model`'s runner: the basics' request over the artifact under its
+    // authority, with the queue depth.
     RunRequest request(ModelID model, const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const;
     // The knobs a turn's request states: the queue depth.
     RunKnobs knobs() const;

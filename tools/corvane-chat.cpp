@@ -98,6 +98,7 @@
 #include "chat/FolderDocuments.hpp"
 #include "chat/LocalFolderVerification.hpp"
 #include "chat/PriceFirstChatEngine.hpp"
+#include "chat/PublishedArtifactFolder.hpp"
 #include "chat/ReplyCut.hpp"
 #include "chat/StorageAnchorProbe.hpp"
 #include "deepseek-v4/chat/V4ChatDialogue.hpp"
@@ -204,17 +205,6 @@ private:
     std::mutex lock_;
     std::vector<float> values_;
 };
-
-// The published artifact the runner reads: the model folder itself when it holds one ("global/"
-// beside the layer folders), else its "artifact" folder, else its "artifact-coded" folder.
-std::optional<std::string> publishedArtifactRoot(const Options& options) {
-    const std::filesystem::path model(options.model);
-    for (const std::filesystem::path& root : {model, model / "artifact", model / "artifact-coded"}) {
-        std::error_code error;
-        if (std::filesystem::is_directory(root / "global", error)) return root.string();
-    }
-    return std::nullopt;
-}
 
 // The user's working folder for the chats' temporary folders ("corvane-chat-<uid>" in the
 // temporary folder, owner-only): K3's runs make their own locked "k3-translated-<UUID>" folder in it
@@ -585,7 +575,10 @@ ChatSetup setUpK3Chat(const Options& options, const ChatModelPick& pick, LogitsR
         throw std::runtime_error("the tokenizer's split pattern did not compile on this platform");
     }
     // A plain checkpoint is translated once into the artifact the runner reads, kept in the cache.
-    std::optional<std::string> artifact = publishedArtifactRoot(options);
+    // The published artifact is the model folder itself when it holds one ("global/" beside the
+    // layer folders), else its "artifact" folder, else its "artifact-coded" folder.
+    std::optional<std::string> artifact =
+        publishedArtifactFolder(options.model, "global", ArtifactMarkerKind::folder, {"artifact", "artifact-coded"});
     if (!artifact) {
         // A budget below the minimum is refused before the checkpoint is read, as the runner refuses it.
         if (options.budgetBytes < statedMinimumBudgetBytes) {
@@ -629,7 +622,9 @@ void refuseByDocumentPrice(const Options& options, Refuse&& refuse) {
 // come from the first admitted turn's start.
 ChatSetup setUpV4Chat(const Options& options, const ChatModelPick& pick, LogitsRecorder& logits,
                       const std::shared_ptr<PricedProcessHoldings>& holdings) {
-    const std::optional<std::string> artifact = V4RunnerChatEngine::artifactRootOf(options.model);
+    // The published artifact: the folder itself when it holds "index.json", else its "artifact" folder.
+    const std::optional<std::string> artifact =
+        publishedArtifactFolder(options.model, "index.json", ArtifactMarkerKind::file, {"artifact"});
     if (!artifact) {
         throw ChatModelFileError(options.model +
                                  " holds a DeepSeek V4 model but no published artifact (no index.json in it or in "

@@ -1,7 +1,8 @@
 // The chat engine over a DeepSeek family's decode runner (DecodeRunnerChatEngine), alike for every
 // DeepSeek family: the published artifact and the limits the chat's options name
-// (RunnerChatOptions), its storage probe looked for when first asked (the stride is in a weight
-// file's header), each turn's request to the family's model, and the label's common words.
+// (RunnerChatOptions) and the runner options its runners start from, its storage probe looked for
+// when first asked (the stride is in a weight file's header), each turn's request to the family's
+// model, and the label's common words.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,8 @@
 
 namespace corvane {
 
-// `Options` is a RunnerChatOptions.
-template <typename Options>
+// `Options` is a RunnerChatOptions; `RunnerOptions` the family's decode runner options.
+template <typename Options, typename RunnerOptions>
 class DeepSeekRunnerChatEngine : public DecodeRunnerChatEngine {
 public:
     std::optional<ChatStorageProbe> storageProbe() const override { return probe_.get(); }
@@ -25,9 +26,10 @@ public:
     }
 
 protected:
-    DeepSeekRunnerChatEngine(TurnRunner turnRunner, ModelID model, Options options)
+    DeepSeekRunnerChatEngine(TurnRunner turnRunner, ModelID model, Options options, RunnerOptions runnerOptions)
         : DecodeRunnerChatEngine(turnRunner),
           options_(std::move(options)),
+          runnerOptions_(std::move(runnerOptions)),
           model_(model),
           probe_(options_.artifactRoot, options_.queueDepth) {}
 
@@ -38,6 +40,7 @@ protected:
     }
 
     Options options_;
+    RunnerOptions runnerOptions_;
 
 private:
     ModelID model_;

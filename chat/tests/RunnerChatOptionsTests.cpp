@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chat/RunnerChatOptions.hpp"
 #include "runs/contract/RunError.hpp"
@@ -13,18 +15,36 @@
 namespace corvane {
 namespace {
 
+// Both requests carry the artifact, its authority, the prompt, the budget and the token limit; only
+// the DeepSeek options' request states the queue depth (the basics' leaves the runner's knobs).
 TEST(RunnerChatOptions, ATurnsRequestStatesTheChatsLimitsAndQueueDepth) {
     RunnerChatOptions options(3);
     options.artifactRoot = "/models/v4";
     options.budgetBytes = 5000;
-    const RunRequest request = options.request(ModelID::deepseekV4Flash, {7, 8}, 12);
-    EXPECT_EQ(request.model, ModelID::deepseekV4Flash);
-    EXPECT_EQ(request.artifact.root, "/models/v4");
-    EXPECT_EQ(std::get<Prompt::TokenIDs>(request.prompt.value).ids, (std::vector<std::int64_t>{7, 8}));
-    EXPECT_EQ(request.memoryBudgetBytes, 5000u);
-    EXPECT_EQ(request.maximumNewTokens, 12);
-    EXPECT_EQ(request.knobs, options.knobs());
-    EXPECT_EQ(request.knobs.queueDepth, 3);
+    struct Case {
+        const char* name;
+        RunRequest request;
+        std::string root;
+        RunKnobs knobs;
+    };
+    RunKnobs depthThree;
+    depthThree.queueDepth = 3;
+    const std::vector<Case> cases{
+        {"DeepSeek options", options.request(ModelID::deepseekV4Flash, {7, 8}, 12), "/models/v4", depthThree},
+        {"basics", options.RunnerChatBasics::request(ModelID::deepseekV4Flash, "/models/q4", nullptr, {7, 8}, 12),
+         "/models/q4", RunKnobs{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.request.model, ModelID::deepseekV4Flash);
+        EXPECT_EQ(c.request.artifact.root, c.root);
+        EXPECT_EQ(c.request.artifact.runtimeAuthority, nullptr);
+        EXPECT_EQ(std::get<Prompt::TokenIDs>(c.request.prompt.value).ids, (std::vector<std::int64_t>{7, 8}));
+        EXPECT_EQ(c.request.memoryBudgetBytes, 5000u);
+        EXPECT_EQ(c.request.maximumNewTokens, 12);
+        EXPECT_EQ(c.request.knobs, c.knobs);
+    }
+    EXPECT_EQ(options.knobs(), depthThree);
 }
 
 // The least budget is the first that admits at or above the minimum, the minimum itself when it

@@ -1,7 +1,5 @@
 #include "deepseek-v4/chat/V4RunnerChatEngine.hpp"
 
-#include <filesystem>
-
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4StatedRunPrice.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
@@ -11,8 +9,8 @@
 namespace corvane {
 
 V4RunnerChatEngine::V4RunnerChatEngine(V4RunnerChatEngineOptions options, DeepSeekV4DecodeRunnerOptions runnerOptions)
-    : DeepSeekRunnerChatEngine(TurnRunner::kept, ModelID::deepseekV4Flash, std::move(options)),
-      runnerOptions_(std::move(runnerOptions)) {
+    : DeepSeekRunnerChatEngine(TurnRunner::kept, ModelID::deepseekV4Flash, std::move(options),
+                               std::move(runnerOptions)) {
     checkOnRunner();
 }
 
@@ -107,15 +105,6 @@ std::uint64_t V4RunnerChatEngine::leastAdmittedBudget(const V4RunnerChatEngineOp
         return price.plan ? std::max(price.reservedBytes, price.plan->requiredBytes) : price.reservedBytes;
     };
     return leastTurnBudget(minimum, "V4", [&](std::uint64_t budget) { return need(budget) <= budget; });
-}
-
-std::optional<std::string> V4RunnerChatEngine::artifactRootOf(const std::string& modelFolder) {
-    const std::filesystem::path model(modelFolder);
-    for (const std::filesystem::path& root : {model, model / "artifact"}) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(root / "index.json", error)) return root.string();
-    }
-    return std::nullopt;
 }
 
 }  // namespace corvane

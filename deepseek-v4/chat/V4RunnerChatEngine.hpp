@@ -27,7 +27,8 @@ struct V4RunnerChatEngineOptions : RunnerChatOptions {
     std::int64_t vocabularySize = 0;
 };
 
-class V4RunnerChatEngine final : public DeepSeekRunnerChatEngine<V4RunnerChatEngineOptions> {
+class V4RunnerChatEngine final
+    : public DeepSeekRunnerChatEngine<V4RunnerChatEngineOptions, DeepSeekV4DecodeRunnerOptions> {
 public:
     // Asks the runner to validate a one-id request, so that a budget below the minimum, a knob out
     // of range, or an authority that does not bind the artifact is refused here with the runner's
@@ -36,10 +37,6 @@ public:
 
     std::string label() const override;
     std::int64_t vocabularySize() const override { return options_.vocabularySize; }
-
-    // The published artifact of a model folder: the folder itself when it holds "index.json", else
-    // its "artifact" folder when that does; none otherwise.
-    static std::optional<std::string> artifactRootOf(const std::string& modelFolder);
 
     // The scale the options' budget runs at, and its name ("dial scale" or "stated scale").
     static DeepSeekV4RunnerScale scaleOf(const V4RunnerChatEngineOptions& options);
@@ -82,8 +79,6 @@ private:
     std::unique_ptr<RunnerFacade> makeRunner(const std::vector<std::int64_t>*) override {
         return makeRunner(options_, runnerOptions_);
     }
-
-    DeepSeekV4DecodeRunnerOptions runnerOptions_;
 };
 
 }  // namespace corvane

@@ -13,9 +13,9 @@ namespace corvane {
 
 V41RunnerChatEngine::V41RunnerChatEngine(V41RunnerChatEngineOptions options, const V41ChatDialogue& dialogue,
                                          DeepSeekV41DecodeRunnerOptions runnerOptions)
-    : DeepSeekRunnerChatEngine(TurnRunner::eachTurn, ModelID::deepseekV41Flash, std::move(options)),
-      dialogue_(dialogue),
-      runnerOptions_(std::move(runnerOptions)) {
+    : DeepSeekRunnerChatEngine(TurnRunner::eachTurn, ModelID::deepseekV41Flash, std::move(options),
+                               std::move(runnerOptions)),
+      dialogue_(dialogue) {
     checkOnRunner();
     removeAbandonedScratchFolders(options_.sessionParent, {sessionFolderPrefix});
     // The folder is made with mode 0700, so the session file is the owner's alone.

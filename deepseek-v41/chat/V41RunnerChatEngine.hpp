@@ -42,7 +42,8 @@ struct V41RunnerChatEngineOptions : RunnerChatOptions {
     std::filesystem::path sessionParent = std::filesystem::temp_directory_path();
 };
 
-class V41RunnerChatEngine final : public DeepSeekRunnerChatEngine<V41RunnerChatEngineOptions> {
+class V41RunnerChatEngine final
+    : public DeepSeekRunnerChatEngine<V41RunnerChatEngineOptions, DeepSeekV41DecodeRunnerOptions> {
 public:
     // The session file's name inside the session folder.
     static constexpr const char* sessionFileName = "conversation.v41session";
@@ -116,7 +117,6 @@ public:
 
 private:
     const V41ChatDialogue& dialogue_;
-    DeepSeekV41DecodeRunnerOptions runnerOptions_;
     std::optional<LockedScratchFolder> sessionFolder_;
     std::filesystem::path sessionFile_;
     std::optional<DeepSeekV41SessionOptions> lastSession_;

@@ -45,13 +45,6 @@ Qwen4ContainerIdentity Qwen4ContainerIdentity::of(const ArtifactRuntimeAuthority
             Qwen4TokenizerFileIdentity{evidence.index.tokenizer->bytes, evidence.index.tokenizer->sha256}};
 }
 
-std::shared_ptr<const Qwen4Tokenizer> readQwen4ContainerTokenizer(const ArtifactRuntimeAuthority& authority) {
-    const Qwen4ContainerIdentity identity = Qwen4ContainerIdentity::of(authority);
-    const HuggingFaceRepoRef& publication = authority.evidence().repository;
-    return std::make_shared<const Qwen4Tokenizer>(Qwen4ProductArtifact::verifyTokenizerIdentity(
-        authority, publication.repoID, publication.revision, identity.rankFile, identity.source));
-}
-
 Qwen4RunnerChatEngine::Qwen4RunnerChatEngine(Qwen4RunnerChatEngineOptions options, const Qwen4ChatDialogue& dialogue)
     : DecodeRunnerChatEngine(TurnRunner::eachTurn), options_(std::move(options)), dialogue_(dialogue) {
     if (!options_.authority) throw ChatModelFileError(options_.containerRoot + ": the container was not verified");
@@ -127,14 +120,8 @@ Qwen4RunSettings Qwen4RunnerChatEngine::runSettings(const Qwen4RunnerChatEngineO
 
 RunRequest Qwen4RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
                                           std::int64_t maximumNewTokens) const {
-    RunRequest request;
-    request.model = ModelID::qwen4_35bA3b;
-    request.artifact.root = options_.authority->rootURL();
-    request.artifact.runtimeAuthority = options_.authority;
-    request.prompt = Prompt::tokenIDs(promptIDs);
-    request.memoryBudgetBytes = options_.budgetBytes;
-    request.maximumNewTokens = maximumNewTokens;
-    return request;
+    return options_.request(ModelID::qwen4_35bA3b, options_.authority->rootURL(), options_.authority, promptIDs,
+                            maximumNewTokens);
 }
 
 }  // namespace corvane

@@ -3,7 +3,7 @@
 // it pins, by its own digests (source, configuration and rank file as its manifest states them), run
 // with a stated small memory policy. Each turn runs on a runner of its own that carries the
 // dialogue's chat context, so a turn continues the held state of the previous one when the history
-// matches. The chat's tokenizer is the container's own rank file, read through the same authority.
+// matches. The chat's tokenizer is the container's own rank file (Qwen4ContainerDocuments).
 #pragma once
 
 #include <cstdint>
@@ -32,12 +32,6 @@ struct Qwen4ContainerIdentity {
 
     static Qwen4ContainerIdentity of(const ArtifactRuntimeAuthority& authority);
 };
-
-// The container's tokenizer: its rank file read through the authority (a file changed since
-// verification is refused with the authority's error), checked against the size and SHA-256 the
-// manifest states, with its licence file unchanged, under the container's own source and
-// publication. Throws ChatModelFileError, RunError (artifactNotReady) or the authority's errors.
-std::shared_ptr<const Qwen4Tokenizer> readQwen4ContainerTokenizer(const ArtifactRuntimeAuthority& authority);
 
 struct Qwen4RunnerChatEngineOptions : RunnerChatBasics {
     // The container folder and the authority over exactly that folder.

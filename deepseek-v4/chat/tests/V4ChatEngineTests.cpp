@@ -96,16 +96,6 @@ TEST(V4ChatDialogue, RendersTheConversationStopsAtEndOfSentenceAndKeepsTurns) {
               (std::vector<std::string>{"deterministicRead", "expertIOWait", "outputHeadRead", "engramPageRead"}));
 }
 
-TEST(V4RunnerChatEngine, TheArtifactIsTheFolderOrItsArtifactFolder) {
-    TemporaryFolder folder;
-    EXPECT_EQ(V4RunnerChatEngine::artifactRootOf(folder.path()), std::nullopt);
-    fs::create_directories(folder.file("artifact"));
-    std::ofstream(folder.file("artifact/index.json")) << "{}";
-    EXPECT_EQ(V4RunnerChatEngine::artifactRootOf(folder.path()), folder.path() + "/artifact");
-    std::ofstream(folder.file("index.json")) << "{}";
-    EXPECT_EQ(V4RunnerChatEngine::artifactRootOf(folder.path()), folder.path());
-}
-
 // The shared tiny artifact, copied so that every file has one link, and verified as it stands.
 struct VerifiedCopy {
     TemporaryFolder location;

@@ -102,13 +102,22 @@ protected:
         std::error_code ignored;
         fs::remove_all(location_, ignored);
     }
-    // A copy of the generated chat container, verified as it stands under the local publication.
-    LocalFolderVerification verifiedCopy() {
+    // A fresh copy of the generated chat container.
+    fs::path copiedContainer() {
         location_ = fs::temp_directory_path() / ("qwen4-terminal-chat-" + std::to_string(::getpid()));
         fs::remove_all(location_);
         testing_support::copyTestArtifact(qwen4runtesting::generatedTree(), location_ / "qwen4");
+        return location_ / "qwen4";
+    }
+    // The copy verified as it stands under the local publication.
+    LocalFolderVerification verifiedAsItStands() {
         return verifyContainerFolderAsItStands((location_ / "qwen4").string(), ModelID::qwen4_35bA3b,
                                                Qwen4RunnerChatEngine::localPublicationName);
+    }
+    // A fresh copy, verified.
+    LocalFolderVerification verifiedCopy() {
+        (void)copiedContainer();
+        return verifiedAsItStands();
     }
     fs::path location_;
 };
@@ -154,18 +163,25 @@ TEST_F(Qwen4RunnerChatEngineTest, AdmitsTheContainerByItsOwnDigestsAndRunsATurn)
     EXPECT_LE(tokens, 2);
 }
 
+// The chat's tokenizer is the rank file read with the container's documents before the
+// verification, which then shows that file to be the verified one.
 TEST_F(Qwen4RunnerChatEngineTest, TheTokenizerIsTheVerifiedRankFile) {
-    const LocalFolderVerification verified = verifiedCopy();
-    const auto tokenizer = readQwen4ContainerTokenizer(*verified.authority);
+    FolderDocuments folder(copiedContainer().string());
+    const Qwen4ContainerDocuments documents = Qwen4ContainerDocuments::read(folder);
+    const LocalFolderVerification verified = verifiedAsItStands();
+    EXPECT_NO_THROW(folder.requireVerified(*verified.authority));
     const Qwen4Tokenizer fromDisk(qwen4runtesting::fileText(location_ / "qwen4" / "tiktoken.model"));
     for (const std::string text : {"hello there", "caf\xC3\xA9 ok, 42 times"}) {
-        EXPECT_EQ(tokenizer->encode(text, false), fromDisk.encode(text, false)) << text;
+        EXPECT_EQ(documents.tokenizer->encode(text, false), fromDisk.encode(text, false)) << text;
     }
     // Another seed's rank file encodes differently, so the comparison above can fail.
-    EXPECT_NE(tokenizer->encode("hello there", false), seededTokenizer()->encode("hello there", false));
+    EXPECT_NE(documents.tokenizer->encode("hello there", false), seededTokenizer()->encode("hello there", false));
 }
 
-TEST_F(Qwen4RunnerChatEngineTest, ATokenizerChangedAfterVerificationIsRefused) {
+// A rank file changed between the documents' read and the verification is refused by name before a
+// turn runs (the same bytes written again are the same file); a licence changed after the
+// verification is refused by the authority as the chat checks it.
+TEST_F(Qwen4RunnerChatEngineTest, ATokenizerChangedAfterItsReadIsRefused) {
     const auto rewriteInPlace = [](const fs::path& file) {
         std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
         char first = 0;
@@ -175,27 +191,41 @@ TEST_F(Qwen4RunnerChatEngineTest, ATokenizerChangedAfterVerificationIsRefused) {
     };
     struct Case {
         const char* name;
-        const char* file;
         std::function<void(const fs::path&)> change;
+        bool refused;
     };
     const std::vector<Case> cases{
-        {"rank file replaced by the same bytes", "tiktoken.model",
-         [](const fs::path& file) { writeFileAtomically(file.string(), qwen4runtesting::fileText(file)); }},
-        {"rank file's first byte changed in place", "tiktoken.model", rewriteInPlace},
-        {"rank file removed", "tiktoken.model", [](const fs::path& file) { fs::remove(file); }},
-        {"licence changed in place", "LICENSE", rewriteInPlace},
+        {"replaced by the same bytes",
+         [](const fs::path& file) { writeFileAtomically(file.string(), qwen4runtesting::fileText(file)); }, false},
+        {"first byte changed in place", rewriteInPlace, true},
+        {"removed", [](const fs::path& file) { fs::remove(file); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const LocalFolderVerification verified = verifiedCopy();
-        ASSERT_NO_THROW((void)readQwen4ContainerTokenizer(*verified.authority));
-        c.change(location_ / "qwen4" / c.file);
+        FolderDocuments folder(copiedContainer().string());
+        (void)Qwen4ContainerDocuments::read(folder);
+        c.change(location_ / "qwen4" / "tiktoken.model");
+        // The folder verifies as it now stands; what refuses it is that the documents read differ.
+        std::optional<LocalFolderVerification> verified;
+        ASSERT_NO_THROW(verified.emplace(verifiedAsItStands()));
         try {
-            (void)readQwen4ContainerTokenizer(*verified.authority);
-            ADD_FAILURE() << "the changed tokenizer was read";
-        } catch (const ArtifactFilesystemEvidenceError& error) {
-            EXPECT_NE(std::string(error.what()).find(c.file), std::string::npos) << error.what();
+            folder.requireVerified(*verified->authority);
+            EXPECT_FALSE(c.refused) << "the changed rank file was admitted";
+        } catch (const std::exception& error) {
+            EXPECT_TRUE(c.refused) << error.what();
+            EXPECT_NE(std::string(error.what()).find("tiktoken.model"), std::string::npos) << error.what();
         }
+    }
+    FolderDocuments folder(copiedContainer().string());
+    const Qwen4ContainerDocuments documents = Qwen4ContainerDocuments::read(folder);
+    const LocalFolderVerification verified = verifiedAsItStands();
+    ASSERT_NO_THROW(verified.authority->openFile(documents.index.tokenizer->license)->validateCurrentIdentity());
+    rewriteInPlace(location_ / "qwen4" / documents.index.tokenizer->license);
+    try {
+        verified.authority->openFile(documents.index.tokenizer->license)->validateCurrentIdentity();
+        ADD_FAILURE() << "the changed licence was admitted";
+    } catch (const ArtifactFilesystemEvidenceError& error) {
+        EXPECT_NE(std::string(error.what()).find("LICENSE"), std::string::npos) << error.what();
     }
 }
 
