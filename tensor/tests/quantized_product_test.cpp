@@ -766,6 +766,8 @@ TEST_F(EveryKernelTarget, ProductsSharingAScratchGiveTheBytesOfProductsWithoutOn
         {"a prompt of E2M1 rows", {QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}, 70, 96, 1024},
         {"wider stream units", {QuantizationMode::affine, 5, 32, KernelScalar::float32}, 45, 130, 256},
         {"E2M1 again, fewer rows", {QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}, 21, 16, 512},
+        {"E4M3 rows of a prompt", {QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8}, 29, 40, 512},
+        {"8-bit affine rows of a prompt", {QuantizationMode::affine, 8, 64, KernelScalar::bfloat16}, 33, 28, 256},
     };
     for (const size_t limit : {size_t{0}, size_t{1} << 10, size_t{96} << 10, size_t{64} << 20}) {
         SCOPED_TRACE(std::to_string(limit) + " bytes of task blocks kept");

@@ -239,6 +239,8 @@ void ComputeTileRows(const RowBlockContext& context, Kernel& kernel, const RowTa
 
 // Kernels whose codes are decoded to float32 values that are then multiplied as they are (their
 // Decode and DecodedDot) can decode a slice of the task's weight rows once for all its x tiles.
+// DecodedDot adds a slice's terms to the totals in its sums, which it takes as zero (and does not
+// read) when the slice starts at unit 0.
 template <class Kernel>
 concept DecodesSlices = Kernel::kDecodesSlices;
 
@@ -283,8 +285,9 @@ void ComputeDecodedTileRows(const RowBlockContext& context, Kernel& kernel, cons
     const detail::TaskBlocks::Lease decoded(context.blocks, static_cast<size_t>(rows * stride));
     // Vector (t * rows + r) * kX + m: the running sums of the task's weight row r for x row m of tile t.
     const int64_t tileSums = rows * kX * lanes;
+    // The first slice's products write them (its DecodedDot starts the totals at zero), so they are
+    // not zeroed first.
     const detail::TaskBlocks::Lease sums(context.blocks, static_cast<size_t>(tiles * tileSums));
-    std::fill(sums.get(), sums.get() + tiles * tileSums, 0.0f);
     // The x rows of each tile; a short last tile's missing rows name its first (and are not read).
     std::vector<const float*> xs(static_cast<size_t>(tiles * kX));
     for (int64_t i = 0; i < tiles * kX; ++i) {
