@@ -280,7 +280,7 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
     // gather_qmm over a prompt: T positions each selecting 8 of 64 experts of (N, K) = (2048, 7168);
     // the anchor runs one sgemm per expert over the rows that selected it, on the pool only (one
     // OpenBLAS-threaded call per expert spends most of its time starting and stopping threads).
-    if (filter.gather && filter.format(formats[1])) {
+    if (filter.gather && filter.format(formats[1]) && filter.shape(2048, 7168)) {
         const int64_t experts = 64, selected = 8, n = 2048, k = 7168;
         const int64_t positions = quick ? 256 : 1024;
         const Format f = formats[1];

@@ -20,6 +20,9 @@
 #include <hwy/aligned_allocator.h>
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
+#if HWY_ARCH_X86
+#include <immintrin.h>
+#endif
 
 #include "tensor/quantized/detail/ChunkDecode.hpp"
 #include "tensor/quantized/detail/ProductKernels.hpp"
@@ -145,6 +148,38 @@ inline void StoreResult(const RowBlockContext& context, const RowScales& scales,
     context.plan.outRows[static_cast<size_t>(planRow)][outColumn] = value;
 }
 
+// The sums of the lanes of `count` vectors (aligned) at `sums`, `step` floats apart, each added
+// as SumOfLanes adds its lanes, into results[0, count). AVX2 adds eight at a time in its order: a
+// lane and the one four after it, then the first of those two sums and the third (and the second
+// and the fourth), then the two.
+inline void LaneSums(const float* sums, int64_t step, int64_t count, float* results) {
+    const DF df;
+    int64_t i = 0;
+#if HWY_TARGET == HWY_AVX2
+    for (; i + 8 <= count; i += 8) {
+        __m256 v[8];
+        for (int k = 0; k < 8; ++k) v[k] = _mm256_load_ps(sums + (i + k) * step);
+        // a[p]: vectors 2p and 2p + 1, each its high half plus its low half.
+        __m256 a[4];
+        for (int p = 0; p < 4; ++p) {
+            a[p] = _mm256_add_ps(_mm256_permute2f128_ps(v[2 * p], v[2 * p + 1], 0x31),
+                                 _mm256_permute2f128_ps(v[2 * p], v[2 * p + 1], 0x20));
+        }
+        // b[q]: of vectors 4q and 4q + 2 (low half) and 4q + 1 and 4q + 3 (high half), lanes 0 + 2 and 1 + 3.
+        __m256 b[2];
+        for (int q = 0; q < 2; ++q) {
+            b[q] = _mm256_add_ps(_mm256_shuffle_ps(a[2 * q], a[2 * q + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm256_shuffle_ps(a[2 * q], a[2 * q + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+        }
+        // The second plus the first: the sums of vectors 0, 2, 4, 6, 1, 3, 5, 7, put in order.
+        const __m256 total = _mm256_add_ps(_mm256_shuffle_ps(b[0], b[1], _MM_SHUFFLE(3, 1, 3, 1)),
+                                           _mm256_shuffle_ps(b[0], b[1], _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm256_storeu_ps(results + i, _mm256_permutevar8x32_ps(total, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+    }
+#endif
+    for (; i < count; ++i) results[i] = hn::GetLane(hn::SumOfLanes(df, hn::Load(df, sums + i * step)));
+}
+
 // The rows of a task that are made into RowBlocks: their scales as float32 (for every row of the
 // task at once, readable L values past the last group), and the blocks of kBlockRows rows.
 struct TaskRows {
@@ -203,6 +238,8 @@ void ComputeTileRows(const RowBlockContext& context, Kernel& kernel, const RowTa
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     // Vector r * kX + m: the running sums of the task's weight row r for x row m of the tile.
     const detail::TaskBlocks::Lease sums(context.blocks, static_cast<size_t>(rows * kX * lanes));
+    // Each x row's results, its weight rows in order.
+    std::vector<float> results(static_cast<size_t>(rows));
     for (int64_t xi = xFirst; xi < xLast; xi += kX) {
         const float* xs[kX];
         for (int m = 0; m < kX; ++m) {
@@ -227,11 +264,12 @@ void ComputeTileRows(const RowBlockContext& context, Kernel& kernel, const RowTa
                 }
             }
         }
-        for (int64_t r = 0; r < rows; ++r) {
-            const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
-            for (int m = 0; m < kX; ++m) {
-                const float value = hn::GetLane(hn::SumOfLanes(df, hn::Load(df, sums.get() + (r * kX + m) * lanes)));
-                StoreResult(context, block.scales[r % kBlockRows], use.firstRow + xi + m, task.first + r, value);
+        for (int m = 0; m < kX; ++m) {
+            LaneSums(sums.get() + m * lanes, kX * lanes, rows, results.data());
+            for (int64_t r = 0; r < rows; ++r) {
+                const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
+                StoreResult(context, block.scales[r % kBlockRows], use.firstRow + xi + m, task.first + r,
+                            results[static_cast<size_t>(r)]);
             }
         }
     }
@@ -333,15 +371,16 @@ void ComputeDecodedTileRows(const RowBlockContext& context, Kernel& kernel, cons
             }
         }
     }
+    // Each x row's results, its weight rows in order.
+    std::vector<float> results(static_cast<size_t>(rows));
     for (int64_t t = 0; t < tiles; ++t) {
         const int inTile = static_cast<int>(std::min<int64_t>(kX, xCount - t * kX));
-        for (int64_t r = 0; r < rows; ++r) {
-            const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
-            for (int m = 0; m < inTile; ++m) {
-                const float* lanesOf = sums.get() + t * tileSums + (r * kX + m) * lanes;
-                const float value = hn::GetLane(hn::SumOfLanes(df, hn::Load(df, lanesOf)));
+        for (int m = 0; m < inTile; ++m) {
+            LaneSums(sums.get() + t * tileSums + m * lanes, kX * lanes, rows, results.data());
+            for (int64_t r = 0; r < rows; ++r) {
+                const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
                 StoreResult(context, block.scales[r % kBlockRows], use.firstRow + xFirst + t * kX + m, task.first + r,
-                            value);
+                            results[static_cast<size_t>(r)]);
             }
         }
     }
