@@ -9,12 +9,13 @@ namespace tensor::detail {
 
 namespace {
 
-// Blocks of a page or more that go with their product come from the array allocator. The heap
-// maps blocks of 128 KiB and more on their own (the threshold every program of the tensor library
-// fixes at its start) and unmaps them when they are freed, and it gives the top of a thread's heap
-// back to the system once 128 KiB lie free there, so blocks well below the threshold would be
-// faulted in afresh at every product too.
-constexpr size_t kAllocatorBytes = size_t{4} << 10;
+// Blocks that go with their product come from the array allocator from 32 KiB on. The heap maps
+// blocks of 128 KiB and more on their own (the threshold every program of the tensor library fixes
+// at its start) and unmaps them when they are freed, and it gives the top of a thread's heap back
+// to the system once 128 KiB lie free there, which blocks of tens of KiB freed together reach; the
+// many smaller blocks of a call stay heap blocks, which the heap's per-thread arenas serve for less
+// than the allocator's lock and cache.
+constexpr size_t kAllocatorBytes = size_t{32} << 10;
 
 // A block's bytes as it was allocated (at least one float), saturating.
 size_t blockBytes(size_t count) {

@@ -1,11 +1,11 @@
 // Float blocks the loop tasks of quantized products borrow and give back: the tasks of a call
 // (and of the calls after it, when a caller's scratch keeps the blocks) reuse the few blocks its
 // threads hold at once. The blocks it keeps hold at most a stated number of bytes, leased or free;
-// a lease past that gets a block of its own, freed when it goes. A block of a page or more that goes
-// when its product ends (every block of a product's own TaskBlocks, a lease past the limit) comes
-// from the array allocator, whose cache (priced by its limit) hands its pages to the next product
-// instead of the heap mapping (or trimming) and the system faulting them in afresh at every call;
-// the blocks a scratch keeps from product to product are heap blocks. A block comes back unspecified. Shared by
+// a lease past that gets a block of its own, freed when it goes. A block that goes when its product
+// ends (every block of a product's own TaskBlocks, a lease past the limit) and of 32 KiB or more
+// comes from the array allocator, whose cache (priced by its limit) hands its pages to the next
+// product instead of the heap mapping (or trimming) them and the system faulting them in afresh at
+// every call; the blocks a scratch keeps from product to product are heap blocks. A block comes back unspecified. Shared by
 // the pool's threads (a lock guards the free list).
 #pragma once
 
@@ -26,7 +26,7 @@ class TaskBlocks {
     class Memory {
     public:
         Memory() = default;
-        // At least `count` floats (one at least), from the allocator when `shortLived` and of a page
+        // At least `count` floats (one at least), from the allocator when `shortLived` and of 32 KiB
         // or more. Throws std::bad_alloc, or the allocator's error.
         Memory(size_t count, bool shortLived);
         Memory(Memory&& other) noexcept;
