@@ -12,6 +12,8 @@
 // (the faster anchor's time / our time). `processor_ratio_to_sgemm` is the same ratio of the
 // process's processor time: pinned to one processor on a shared machine, it leaves out the time
 // other programs held it (with several threads, the anchors' threads waiting for work count too).
+// `ours_minor_faults` is the median of the process's minor page faults over each of our calls: a
+// product whose working memory comes back mapped afresh faults its pages in at every call.
 //
 // --mode NAME, --bits B, --rows M and --shape NxK keep only the cases that match (one case can
 // then be profiled); --no-gather leaves out the gather_qmm cases. --profile CALLS runs each kept
@@ -25,6 +27,7 @@
 // --checksum prints a hash of the output bytes of products of every format instead (see
 // checksumReport), to compare builds.
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -139,6 +142,13 @@ double processorSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Minor page faults of the whole process so far.
+double minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
+
 // Random x values in [-1, 1).
 std::vector<float> randomValues(size_t count, std::mt19937& rng) {
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
@@ -183,7 +193,7 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
     // Times the anchors and ours in turn (two untimed rounds first); medians and paired ratio.
     const auto pair = [&](double multiplyAdds, const std::function<void()>& ours,
                           const std::function<void()>& threadedAnchor, const std::function<void()>& pooledAnchor) {
-        std::vector<double> oursTimes, threadedTimes, pooledTimes, ratios, processorRatios;
+        std::vector<double> oursTimes, threadedTimes, pooledTimes, ratios, processorRatios, oursFaults;
         // Wall seconds, and the processor seconds of the whole process: on a shared machine the
         // second leaves out the time other programs held this process's processors.
         struct Times {
@@ -199,9 +209,12 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
         for (int r = -2; r < runs; ++r) {
             const Times threaded = threadedAnchor ? timed(threadedAnchor) : Times{INFINITY, INFINITY};
             const Times pooled = timed(pooledAnchor);
+            const double faultsBefore = minorFaults();
             const Times o = timed(ours);
+            const double faults = minorFaults() - faultsBefore;
             if (r < 0) continue;
             oursTimes.push_back(o.wall);
+            oursFaults.push_back(faults);
             threadedTimes.push_back(threaded.wall);
             pooledTimes.push_back(pooled.wall);
             ratios.push_back(std::min(threaded.wall, pooled.wall) / o.wall);
@@ -209,6 +222,7 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
         }
         const double o = median(oursTimes), t = median(threadedTimes), p = median(pooledTimes);
         return nlohmann::json{{"ours_ms", o * 1e3},
+                              {"ours_minor_faults", median(oursFaults)},
                               {"processor_ratio_to_sgemm", median(processorRatios)},
                               {"sgemm_openblas_threads_ms", threadedAnchor ? nlohmann::json(t * 1e3) : nullptr},
                               {"sgemm_pool_blocks_ms", p * 1e3},
@@ -266,7 +280,7 @@ nlohmann::json prefillReport(int runs, bool quick, const CaseFilter& filter, std
     // gather_qmm over a prompt: T positions each selecting 8 of 64 experts of (N, K) = (2048, 7168);
     // the anchor runs one sgemm per expert over the rows that selected it, on the pool only (one
     // OpenBLAS-threaded call per expert spends most of its time starting and stopping threads).
-    if (filter.gather && filter.format(formats[1])) {
+    if (filter.gather && filter.format(formats[1]) && filter.shape(2048, 7168)) {
         const int64_t experts = 64, selected = 8, n = 2048, k = 7168;
         const int64_t positions = quick ? 256 : 1024;
         const Format f = formats[1];

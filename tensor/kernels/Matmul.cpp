@@ -12,6 +12,7 @@
 #include "tensor/kernels/Convert.hpp"
 #include "tensor/kernels/FastFloat.hpp"
 #include "tensor/kernels/Strided.hpp"
+#include "tensor/memory/Allocator.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
 namespace tensor::kernels {
@@ -100,9 +101,55 @@ void forEachOutputBlock(int64_t N, int64_t K, bool rowDots, const Outputs& outpu
     });
 }
 
+// Working floats of one product, their values unspecified until written: a heap block for a few,
+// and from the array allocator for as many as the heap would map on their own (128 KiB and more,
+// the mapping threshold every program of the tensor library fixes at its start), given back to its
+// cache when the product ends. A widened copy of an operand the size of a matrix then reuses pages
+// the last product of its size faulted in, instead of the system mapping and faulting in fresh
+// ones at every call; the cache's limit prices what it keeps.
+class WorkingFloats {
+public:
+    WorkingFloats() = default;
+    explicit WorkingFloats(size_t count) {
+        if (count > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+        if (count * sizeof(float) >= kMappedBytes) {
+            buffer_ = allocator::malloc_unplaced(count * sizeof(float));
+            values_ = static_cast<float*>(buffer_.raw_ptr());
+        } else if (count > 0) {
+            heap_ = std::make_unique_for_overwrite<float[]>(count);
+            values_ = heap_.get();
+        }
+    }
+    WorkingFloats(WorkingFloats&& other) noexcept
+        : heap_(std::move(other.heap_)),
+          buffer_(std::exchange(other.buffer_, {})),
+          values_(std::exchange(other.values_, nullptr)) {}
+    WorkingFloats& operator=(WorkingFloats&& other) noexcept {
+        if (this != &other) {
+            if (buffer_) allocator::free(std::exchange(buffer_, {}));
+            heap_ = std::move(other.heap_);
+            buffer_ = std::exchange(other.buffer_, {});
+            values_ = std::exchange(other.values_, nullptr);
+        }
+        return *this;
+    }
+    WorkingFloats(const WorkingFloats&) = delete;
+    WorkingFloats& operator=(const WorkingFloats&) = delete;
+    ~WorkingFloats() {
+        if (buffer_) allocator::free(std::exchange(buffer_, {}));
+    }
+    float* data() const { return values_; }
+
+private:
+    static constexpr size_t kMappedBytes = size_t{128} << 10;
+    std::unique_ptr<float[]> heap_;
+    allocator::Buffer buffer_;
+    float* values_ = nullptr;
+};
+
 // Dense row-major float32 copy of a matrix.
-std::vector<float> widen(const Matrix& m) {
-    std::vector<float> dense(static_cast<size_t>(m.rows * m.cols));
+WorkingFloats widen(const Matrix& m) {
+    WorkingFloats dense(static_cast<size_t>(m.rows * m.cols));
     const ConvertFunction convert = convert_function(m.dtype, float32);
     parallel_for(static_cast<size_t>(m.rows), std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(m.cols, 1)),
                  [&](size_t begin, size_t end) {
@@ -128,7 +175,7 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
     if (M <= 8 && halfB && (K == 1 || b.rowStride == 1)) {
         // Rows of a that are dense float32 already are read in place; others are widened first.
         const bool denseRows = a.dtype == float32 && (K == 1 || a.colStride == 1) && (M == 1 || a.rowStride == K);
-        const std::vector<float> widened = denseRows ? std::vector<float>{} : widen(a);
+        const WorkingFloats widened = denseRows ? WorkingFloats{} : widen(a);
         const float* x = denseRows ? reinterpret_cast<const float*>(a.base) : widened.data();
         // Each output is one dot product, so how the outputs are shared out never changes one;
         // small products stay on the calling thread, where handing them over would cost more.
@@ -146,7 +193,8 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
         return;
     }
     if (M <= 8 && b.dtype == bfloat16 && b.colStride == 1) {
-        std::vector<float> x = widen(a);
+        const WorkingFloats widened = widen(a);
+        const float* x = widened.data();
         parallel_for(static_cast<size_t>(N), 256, [&](size_t begin, size_t end) {
             const size_t width = end - begin;
             for (int64_t m = 0; m < M; ++m) {
@@ -154,7 +202,7 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
                 std::fill(target, target + width, 0.0f);
                 for (int64_t k = 0; k < K; ++k) {
                     const auto* row = reinterpret_cast<const uint16_t*>(b.at(k, static_cast<int64_t>(begin)));
-                    fast::axpy_bf16(x[static_cast<size_t>(m * K + k)], row, target, width);
+                    fast::axpy_bf16(x[m * K + k], row, target, width);
                 }
             }
         });
@@ -183,7 +231,7 @@ void gemm(const Matrix& a, const Matrix& b, float* out) {
             return;
         }
     }
-    std::vector<float> aDense, bDense;
+    WorkingFloats aDense, bDense;
     BlasView av = blasView(a);
     BlasView bv = blasView(b);
     const float* ap = reinterpret_cast<const float*>(a.base);
@@ -283,7 +331,7 @@ void matmulTransposedWidened(const array& a, const array& w, array& out) {
         return;
     }
     // Otherwise the widened matrix itself, laid out as a dense [N, K] copy read transposed.
-    std::vector<float> dense(static_cast<size_t>(N * K));
+    const WorkingFloats dense(static_cast<size_t>(N * K));
     parallel_for(static_cast<size_t>(N), std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(K, 1)),
                  [&](size_t begin, size_t end) {
                      widenRows(static_cast<int64_t>(begin), static_cast<int64_t>(end - begin),
@@ -314,7 +362,7 @@ void matmul(const array& a, const array& b, array& out) {
     Strides bBatch(b.strides().begin(), b.strides().end() - 2);
     const StridedLayout layout = collapse(batchShape, {aBatch, bBatch});
     const bool direct = out.dtype() == float32;
-    std::vector<float> staging(direct ? 0 : matrix);
+    const WorkingFloats staging(direct ? 0 : matrix);
     const ConvertFunction toOut = convert_function(float32, out.dtype());
     char* outBase = out.data<char>();
     for_each_run(layout, 0, batches, [&](const int64_t* offsets, size_t count, size_t position) {

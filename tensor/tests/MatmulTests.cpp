@@ -319,6 +319,35 @@ TEST(Matmul, TransposedWidenedMatchesWidenedProductBitForBit) {
     });
 }
 
+// Many rows against half-precision weights widen a float32 copy of the matrix for each product:
+// that copy (the size of the matrix) comes from the array allocator and goes back to its cache, so
+// the products after it reuse its pages (no growth of the cache, nothing left active) rather than
+// faulting in a fresh mapping each; with the cache off it is freed. The bits never change.
+TEST(Matmul, ManyRowsReuseTheCachedWidenedCopyOfTheirWeights) {
+    std::mt19937 rng(29);
+    const HostArray x = randomArray({70, 256}, float32, rng);
+    const array w = randomArray({300, 256}, bfloat16, rng).value;        // 300 KiB widened
+    const array columns = randomArray({256, 300}, bfloat16, rng).value;  // widened as b (K, N)
+    const size_t previousLimit = set_cache_limit(size_t{1} << 30);
+    clear_cache();
+    const std::vector<uint32_t> fused = floatBits(matmul_transposed_widened(x.value, w));
+    const std::vector<uint32_t> widened = floatBits(matmul(x.value, columns));
+    const size_t cached = get_cache_memory();
+    EXPECT_GE(cached, size_t{300 * 256} * sizeof(float)) << "the widened copy went back to the cache";
+    for (int again = 0; again < 3; ++again) {
+        const size_t active = get_active_memory();
+        EXPECT_EQ(floatBits(matmul_transposed_widened(x.value, w)), fused);
+        EXPECT_EQ(floatBits(matmul(x.value, columns)), widened);
+        EXPECT_EQ(get_cache_memory(), cached) << "a product of the same shape reuses the cached copy";
+        EXPECT_EQ(get_active_memory(), active);
+    }
+    set_cache_limit(0);
+    clear_cache();
+    EXPECT_EQ(floatBits(matmul_transposed_widened(x.value, w)), fused);
+    EXPECT_EQ(get_cache_memory(), 0u) << "with no cache the copy is freed";
+    set_cache_limit(previousLimit);
+}
+
 TEST(Matmul, OneDimensionalOperandsAndErrors) {
     array v = array({1.0f, 2.0f, 3.0f});
     array m = reshape(astype(arange(6), float32), {3, 2});

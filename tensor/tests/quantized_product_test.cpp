@@ -766,6 +766,8 @@ TEST_F(EveryKernelTarget, ProductsSharingAScratchGiveTheBytesOfProductsWithoutOn
         {"a prompt of E2M1 rows", {QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}, 70, 96, 1024},
         {"wider stream units", {QuantizationMode::affine, 5, 32, KernelScalar::float32}, 45, 130, 256},
         {"E2M1 again, fewer rows", {QuantizationMode::mxfp4, 4, 32, KernelScalar::uint8}, 21, 16, 512},
+        {"E4M3 rows of a prompt", {QuantizationMode::mxfp8, 8, 32, KernelScalar::uint8}, 29, 40, 512},
+        {"8-bit affine rows of a prompt", {QuantizationMode::affine, 8, 64, KernelScalar::bfloat16}, 33, 28, 256},
     };
     for (const size_t limit : {size_t{0}, size_t{1} << 10, size_t{96} << 10, size_t{64} << 20}) {
         SCOPED_TRACE(std::to_string(limit) + " bytes of task blocks kept");
@@ -819,10 +821,10 @@ TEST(ProductScratch, GrowsToTheLargestNeedAndGivesItBack) {
     EXPECT_EQ(scratch.capacity(), 0);
 }
 
-// A product lent no scratch takes a prompt's prepared rows from the array allocator and gives
-// them back to its cache, so the next product of that size reuses the block (no fresh pages, no
-// growth of the cache); a decode row's block never comes from the allocator; and with the cache
-// off the block is freed, as before.
+// A product lent no scratch takes a prompt's prepared rows and its tasks' blocks of a page or
+// more from the array allocator and gives them back to its cache, so the next product of that
+// size reuses them (no fresh pages, no growth of the cache); a decode row's block never comes from
+// the allocator; and with the cache off the blocks are freed, as before.
 TEST(QuantizedProduct, APromptWithoutScratchTakesItsRowsFromTheAllocatorCache) {
     std::mt19937 rng(47);
     const Format format{QuantizationMode::affine, 4, 64, KernelScalar::bfloat16};
@@ -835,12 +837,15 @@ TEST(QuantizedProduct, APromptWithoutScratchTakesItsRowsFromTheAllocatorCache) {
     const size_t active = get_active_memory();
     const uint64_t before = get_buffer_allocation_count();
     runQuantizedProduct(singleProduct(w, x.data(), 64, out.data()));
-    EXPECT_EQ(get_buffer_allocation_count(), before + 1) << "the prompt's rows are one allocator buffer";
-    EXPECT_EQ(get_active_memory(), active) << "the buffer goes back when the product ends";
+    EXPECT_GT(get_buffer_allocation_count(), before) << "the prompt's rows are an allocator buffer";
+    EXPECT_EQ(get_active_memory(), active) << "the buffers go back when the product ends";
     const size_t cached = get_cache_memory();
     EXPECT_GE(cached, static_cast<size_t>(64 * columns) * sizeof(float));
-    runQuantizedProduct(singleProduct(w, x.data(), 64, out.data()));
-    EXPECT_EQ(get_cache_memory(), cached) << "the next product of the size reuses the cached block";
+    for (int again = 0; again < 3; ++again) {
+        runQuantizedProduct(singleProduct(w, x.data(), 64, out.data()));
+        EXPECT_EQ(get_cache_memory(), cached) << "the next product of the size reuses the cached blocks";
+        EXPECT_EQ(get_active_memory(), active);
+    }
     const uint64_t decodeBefore = get_buffer_allocation_count();
     runQuantizedProduct(singleProduct(w, x.data(), 1, out.data()));
     EXPECT_EQ(get_buffer_allocation_count(), decodeBefore) << "a decode row's block comes from the heap";

@@ -126,7 +126,8 @@ inline void DecodeBlocks(const uint32_t* row, int64_t begin, int64_t end, float*
 }
 
 // DotRows over values DecodeBlocks has decoded: `values[r]` holds row r's blocks from `begin`.
-// The same multiply-adds in the same order, so the same sums. Each row's values are taken into
+// The same multiply-adds in the same order, so the same sums. `sums` holds the totals of the
+// blocks before `begin`, and is not read at block 0 (the totals start at +0, as from zeroed sums). Each row's values are taken into
 // registers once per block and every x row's are read from memory by its multiply-adds, which
 // leaves the 2 x 4 tile's sums room in AVX2's 16 registers.
 template <int R, int MT>
@@ -136,7 +137,11 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const*
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const int64_t blockCodes = kCodesPerWord * lanes;
     VF total[R][MT];
-    tile::LoadSums(sums, total);
+    if (begin == 0) {
+        tile::ZeroSums(total);
+    } else {
+        tile::LoadSums(sums, total);
+    }
     for (int64_t b = begin; b < end; ++b) {
         const int64_t firstGroup = FirstGroup(b, lanes);
         const int64_t secondGroup = SecondGroup(b, lanes);

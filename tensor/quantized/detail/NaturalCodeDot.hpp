@@ -313,7 +313,8 @@ HWY_NOINLINE void DecodeGroups(const uint32_t* rowWords, int64_t begin, int64_t 
 // DotRows over codes DecodeGroups has decoded: `values[r]` holds row r's groups from `begin`.
 // The same multiply-adds in the same order, so the same sums. The running totals stay in `sums`,
 // touched once a group, which leaves AVX2's registers to the group's sums and a vector of each x
-// row, read once for every weight row.
+// row, read once for every weight row. They are not read at group 0, before which there are none
+// (the totals start at +0 there, as from zeroed sums).
 template <int R, int MT>
 HWY_NOINLINE void DecodedDotRows(const float* const* values, const RowScales* scales, const float* const* xs,
                                  int64_t begin, int64_t end, int groupSize, float* sums) {
@@ -344,7 +345,8 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const RowScales* sc
 #pragma GCC unroll 4
             for (int m = 0; m < MT; ++m) {
                 float* total = sums + (r * MT + m) * lanes;
-                hn::Store(hn::MulAdd(acc[r][m], scale, hn::Load(df, total)), df, total);
+                const VF before = g == 0 ? hn::Zero(df) : hn::Load(df, total);
+                hn::Store(hn::MulAdd(acc[r][m], scale, before), df, total);
             }
         }
     }

@@ -293,7 +293,8 @@ HWY_NOINLINE void DecodeBlocks(const uint32_t* row, int64_t begin, int64_t end, 
 // DotRows over values DecodeBlocks has decoded: `values[r]` holds row r's blocks from `begin`.
 // Every sum takes the same multiply-adds in the same order, so the same bits. A row's code
 // vector is taken into a register once for all MT x rows, whose values the multiply-adds read
-// from memory.
+// from memory. `sums` holds the totals of the blocks before `begin`, and is not read at block 0,
+// before which there are none: the totals start at +0 there as they would from zeroed sums.
 template <class Codes, int R, int MT>
 HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const* scales, const float* const* xs,
                                  int64_t begin, int64_t end, int groupSize, float* sums) {
@@ -306,7 +307,11 @@ HWY_NOINLINE void DecodedDotRows(const float* const* values, const float* const*
     const auto groupOfLane = GroupOfLane<Codes>(groupShift);
     const int64_t blockGroups = blockCodes >> groupShift;
     VF total[R][MT];
-    tile::LoadSums(sums, total);
+    if (begin == 0) {
+        tile::ZeroSums(total);
+    } else {
+        tile::LoadSums(sums, total);
+    }
     for (int64_t b = begin; b < end; ++b) {
         VF even[R][MT];
         VF odd[R][MT];

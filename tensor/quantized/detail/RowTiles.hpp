@@ -20,6 +20,9 @@
 #include <hwy/aligned_allocator.h>
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
+#if HWY_ARCH_X86
+#include <immintrin.h>
+#endif
 
 #include "tensor/quantized/detail/ChunkDecode.hpp"
 #include "tensor/quantized/detail/ProductKernels.hpp"
@@ -145,6 +148,38 @@ inline void StoreResult(const RowBlockContext& context, const RowScales& scales,
     context.plan.outRows[static_cast<size_t>(planRow)][outColumn] = value;
 }
 
+// The sums of the lanes of `count` vectors (aligned) at `sums`, `step` floats apart, each added
+// as SumOfLanes adds its lanes, into results[0, count). AVX2 adds eight at a time in its order: a
+// lane and the one four after it, then the first of those two sums and the third (and the second
+// and the fourth), then the two.
+inline void LaneSums(const float* sums, int64_t step, int64_t count, float* results) {
+    const DF df;
+    int64_t i = 0;
+#if HWY_TARGET == HWY_AVX2
+    for (; i + 8 <= count; i += 8) {
+        __m256 v[8];
+        for (int k = 0; k < 8; ++k) v[k] = _mm256_load_ps(sums + (i + k) * step);
+        // a[p]: vectors 2p and 2p + 1, each its high half plus its low half.
+        __m256 a[4];
+        for (int p = 0; p < 4; ++p) {
+            a[p] = _mm256_add_ps(_mm256_permute2f128_ps(v[2 * p], v[2 * p + 1], 0x31),
+                                 _mm256_permute2f128_ps(v[2 * p], v[2 * p + 1], 0x20));
+        }
+        // b[q]: of vectors 4q and 4q + 2 (low half) and 4q + 1 and 4q + 3 (high half), lanes 0 + 2 and 1 + 3.
+        __m256 b[2];
+        for (int q = 0; q < 2; ++q) {
+            b[q] = _mm256_add_ps(_mm256_shuffle_ps(a[2 * q], a[2 * q + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm256_shuffle_ps(a[2 * q], a[2 * q + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+        }
+        // The second plus the first: the sums of vectors 0, 2, 4, 6, 1, 3, 5, 7, put in order.
+        const __m256 total = _mm256_add_ps(_mm256_shuffle_ps(b[0], b[1], _MM_SHUFFLE(3, 1, 3, 1)),
+                                           _mm256_shuffle_ps(b[0], b[1], _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm256_storeu_ps(results + i, _mm256_permutevar8x32_ps(total, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+    }
+#endif
+    for (; i < count; ++i) results[i] = hn::GetLane(hn::SumOfLanes(df, hn::Load(df, sums + i * step)));
+}
+
 // The rows of a task that are made into RowBlocks: their scales as float32 (for every row of the
 // task at once, readable L values past the last group), and the blocks of kBlockRows rows.
 struct TaskRows {
@@ -203,6 +238,8 @@ void ComputeTileRows(const RowBlockContext& context, Kernel& kernel, const RowTa
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     // Vector r * kX + m: the running sums of the task's weight row r for x row m of the tile.
     const detail::TaskBlocks::Lease sums(context.blocks, static_cast<size_t>(rows * kX * lanes));
+    // Each x row's results, its weight rows in order.
+    std::vector<float> results(static_cast<size_t>(rows));
     for (int64_t xi = xFirst; xi < xLast; xi += kX) {
         const float* xs[kX];
         for (int m = 0; m < kX; ++m) {
@@ -227,11 +264,12 @@ void ComputeTileRows(const RowBlockContext& context, Kernel& kernel, const RowTa
                 }
             }
         }
-        for (int64_t r = 0; r < rows; ++r) {
-            const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
-            for (int m = 0; m < kX; ++m) {
-                const float value = hn::GetLane(hn::SumOfLanes(df, hn::Load(df, sums.get() + (r * kX + m) * lanes)));
-                StoreResult(context, block.scales[r % kBlockRows], use.firstRow + xi + m, task.first + r, value);
+        for (int m = 0; m < kX; ++m) {
+            LaneSums(sums.get() + m * lanes, kX * lanes, rows, results.data());
+            for (int64_t r = 0; r < rows; ++r) {
+                const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
+                StoreResult(context, block.scales[r % kBlockRows], use.firstRow + xi + m, task.first + r,
+                            results[static_cast<size_t>(r)]);
             }
         }
     }
@@ -239,6 +277,8 @@ void ComputeTileRows(const RowBlockContext& context, Kernel& kernel, const RowTa
 
 // Kernels whose codes are decoded to float32 values that are then multiplied as they are (their
 // Decode and DecodedDot) can decode a slice of the task's weight rows once for all its x tiles.
+// DecodedDot adds a slice's terms to the totals in its sums, which it takes as zero (and does not
+// read) when the slice starts at unit 0.
 template <class Kernel>
 concept DecodesSlices = Kernel::kDecodesSlices;
 
@@ -246,20 +286,34 @@ concept DecodesSlices = Kernel::kDecodesSlices;
 // stay in the second-level cache while every x tile of the task passes them.
 constexpr int64_t kDecodedSliceBytes = int64_t{128} << 10;
 
-// Many x rows, in whole tiles of kXTile, for kernels that decode slices: for each slice of units,
-// the task's weight rows are decoded once into float32, then every x tile is passed over them
-// (one or two weight rows at once), with every tile's running sums kept in memory from slice to
-// slice. A decode then serves the task's every x row instead of one tile's. The decoded values
-// are those the kernel's own Dot multiplies, in the same order, so results keep their bits.
+// kernel.DecodedDot<1, MT> for one weight row against the first `xRows` (1 to kMostX) x rows of a
+// tile: a tile's last x rows, fewer than a whole tile.
+template <int kMostX, int MT = 1, class Kernel>
+HWY_INLINE void DecodedDotOfRow(const Kernel& kernel, int xRows, const float* const* values, const RowScales* scales,
+                                const float* const* xs, int64_t begin, int64_t end, float* sums) {
+    if constexpr (MT < kMostX) {
+        if (xRows > MT) return DecodedDotOfRow<kMostX, MT + 1>(kernel, xRows, values, scales, xs, begin, end, sums);
+    }
+    kernel.template DecodedDot<1, MT>(values, scales, xs, begin, end, sums);
+}
+
+// Many x rows, for kernels that decode slices: for each slice of units, the task's weight rows are
+// decoded once into float32, then every tile of the task's x rows (the last one maybe short) is
+// passed over them (kWideRows weight rows at once, or one at a time), with every
+// tile's running sums kept in memory from slice to slice. A decode then serves the task's every x
+// row instead of one tile's. The decoded values are those the kernel's own Dot multiplies, in the
+// same order, so results keep their bits whatever the tile they are computed in.
 template <DecodesSlices Kernel>
 void ComputeDecodedTileRows(const RowBlockContext& context, Kernel& kernel, const RowTask& task, int64_t xFirst,
                             int64_t xLast) {
     constexpr int kX = kXTile;
-    constexpr int kWideRows = Kernel::kWideRows;
+    constexpr int kR = Kernel::kWideRows;
+    static_assert(kR >= 1 && kR <= kBlockRows);
     const DF df;
     const detail::MatrixUse& use = context.plan.uses[task.use];
     const int64_t rows = task.last - task.first;
-    const int64_t tiles = (xLast - xFirst) / kX;
+    const int64_t xCount = xLast - xFirst;
+    const int64_t tiles = (xCount + kX - 1) / kX;
     const TaskRows taskRows(context, task);
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
     const int64_t unitsPerSlice = std::clamp<int64_t>(kDecodedSliceBytes / (rows * kernel.unitCodes * 4), 1,
@@ -269,11 +323,14 @@ void ComputeDecodedTileRows(const RowBlockContext& context, Kernel& kernel, cons
     const detail::TaskBlocks::Lease decoded(context.blocks, static_cast<size_t>(rows * stride));
     // Vector (t * rows + r) * kX + m: the running sums of the task's weight row r for x row m of tile t.
     const int64_t tileSums = rows * kX * lanes;
+    // The first slice's products write them (its DecodedDot starts the totals at zero), so they are
+    // not zeroed first.
     const detail::TaskBlocks::Lease sums(context.blocks, static_cast<size_t>(tiles * tileSums));
-    std::fill(sums.get(), sums.get() + tiles * tileSums, 0.0f);
+    // The x rows of each tile; a short last tile's missing rows name its first (and are not read).
     std::vector<const float*> xs(static_cast<size_t>(tiles * kX));
     for (int64_t i = 0; i < tiles * kX; ++i) {
-        xs[static_cast<size_t>(i)] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xFirst + i)]);
+        const int64_t at = i < xCount ? i : i / kX * kX;
+        xs[static_cast<size_t>(i)] = context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xFirst + at)]);
     }
     // The codes of a row's next slice are fetched as its current slice is decoded: they then arrive
     // while every x tile passes the decoded slice, instead of stalling the next slice's decode.
@@ -293,33 +350,37 @@ void ComputeDecodedTileRows(const RowBlockContext& context, Kernel& kernel, cons
         }
         for (int64_t t = 0; t < tiles; ++t) {
             const float* const* tileXs = xs.data() + t * kX;
+            const int inTile = static_cast<int>(std::min<int64_t>(kX, xCount - t * kX));
             for (size_t b = 0; b < taskRows.blocks.size(); ++b) {
                 const RowBlock& block = taskRows.blocks[b];
                 const int count = taskRows.blockRows(rows, b);
-                const int rowsHere = kWideRows == 2 && count % 2 == 0 ? 2 : 1;
-                for (int r0 = 0; r0 < count; r0 += rowsHere) {
+                for (int r0 = 0; r0 < count;) {
                     const int64_t r = static_cast<int64_t>(b) * kBlockRows + r0;
-                    const float* values[2] = {decoded.get() + r * stride, decoded.get() + (r + 1) * stride};
                     float* tile = sums.get() + t * tileSums + r * kX * lanes;
-                    if (rowsHere == 2) {
-                        if constexpr (kWideRows == 2) {
-                            kernel.template DecodedDot<2, kX>(values, block.scales + r0, tileXs, u0, u1, tile);
-                        }
+                    if (inTile == kX && count - r0 >= kR) {
+                        const float* values[kR];
+                        for (int i = 0; i < kR; ++i) values[i] = decoded.get() + (r + i) * stride;
+                        kernel.template DecodedDot<kR, kX>(values, block.scales + r0, tileXs, u0, u1, tile);
+                        r0 += kR;
                     } else {
-                        kernel.template DecodedDot<1, kX>(values, block.scales + r0, tileXs, u0, u1, tile);
+                        const float* values[1] = {decoded.get() + r * stride};
+                        DecodedDotOfRow<kX>(kernel, inTile, values, block.scales + r0, tileXs, u0, u1, tile);
+                        r0 += 1;
                     }
                 }
             }
         }
     }
+    // Each x row's results, its weight rows in order.
+    std::vector<float> results(static_cast<size_t>(rows));
     for (int64_t t = 0; t < tiles; ++t) {
-        for (int64_t r = 0; r < rows; ++r) {
-            const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
-            for (int m = 0; m < kX; ++m) {
-                const float* lanesOf = sums.get() + t * tileSums + (r * kX + m) * lanes;
-                const float value = hn::GetLane(hn::SumOfLanes(df, hn::Load(df, lanesOf)));
+        const int inTile = static_cast<int>(std::min<int64_t>(kX, xCount - t * kX));
+        for (int m = 0; m < inTile; ++m) {
+            LaneSums(sums.get() + t * tileSums + m * lanes, kX * lanes, rows, results.data());
+            for (int64_t r = 0; r < rows; ++r) {
+                const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
                 StoreResult(context, block.scales[r % kBlockRows], use.firstRow + xFirst + t * kX + m, task.first + r,
-                            value);
+                            results[static_cast<size_t>(r)]);
             }
         }
     }
@@ -375,8 +436,9 @@ void ComputeLoneRows(const RowBlockContext& context, Kernel& kernel, const RowTa
     }
 }
 
-// Computes the task's weight rows for its x rows with `kernel`: whole tiles of x rows sliced
-// (ComputeTileRows), the rest one x row at a time. Every result is summed in the same order
+// Computes the task's weight rows for its x rows with `kernel`: two tiles of x rows or more, all
+// of them over slices decoded once where the kernel decodes slices (ComputeDecodedTileRows);
+// otherwise whole tiles of x rows sliced (ComputeTileRows), the rest one x row at a time. Every result is summed in the same order
 // whatever the tile it is computed in (a lone x row against four weight rows or two weight rows
 // against four x rows) and however its row is sliced, so the rows a call is given and how they
 // are shared out never change a result's bits.
@@ -384,10 +446,12 @@ template <class Kernel>
 void ComputeRows(const RowBlockContext& context, Kernel& kernel, const RowTask& task) {
     const int64_t tiled = (task.xLast - task.xFirst) / kXTile * kXTile;
     if constexpr (DecodesSlices<Kernel>) {
-        // A decode shared by two tiles or more costs less than decoding in each.
+        // A decode shared by two tiles or more costs less than decoding in each; it then serves the
+        // x rows past the last whole tile too.
         if (tiled >= 2 * kXTile) {
-            ComputeDecodedTileRows(context, kernel, task, task.xFirst, task.xFirst + tiled);
-        } else if (tiled > 0) {
+            return ComputeDecodedTileRows(context, kernel, task, task.xFirst, task.xLast);
+        }
+        if (tiled > 0) {
             ComputeTileRows(context, kernel, task, task.xFirst, task.xFirst + tiled);
         }
     } else if (tiled > 0) {

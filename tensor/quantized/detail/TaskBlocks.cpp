@@ -9,11 +9,13 @@ namespace tensor::detail {
 
 namespace {
 
-hwy::AlignedFreeUniquePtr<float[]> alignedFloats(size_t count) {
-    hwy::AlignedFreeUniquePtr<float[]> values = hwy::AllocateAligned<float>(std::max<size_t>(count, 1));
-    if (!values) throw std::bad_alloc();
-    return values;
-}
+// Blocks that go with their product come from the array allocator from 32 KiB on. The heap maps
+// blocks of 128 KiB and more on their own (the threshold every program of the tensor library fixes
+// at its start) and unmaps them when they are freed, and it gives the top of a thread's heap back
+// to the system once 128 KiB lie free there, which blocks of tens of KiB freed together reach; the
+// many smaller blocks of a call stay heap blocks, which the heap's per-thread arenas serve for less
+// than the allocator's lock and cache.
+constexpr size_t kAllocatorBytes = size_t{32} << 10;
 
 // A block's bytes as it was allocated (at least one float), saturating.
 size_t blockBytes(size_t count) {
@@ -23,11 +25,44 @@ size_t blockBytes(size_t count) {
 
 }  // namespace
 
+TaskBlocks::Memory::Memory(size_t count, bool shortLived) {
+    const size_t bytes = blockBytes(count);
+    if (bytes == SIZE_MAX) throw std::bad_alloc();
+    if (shortLived && bytes >= kAllocatorBytes) {
+        // Page-aligned, as the allocator aligns every buffer of a page or more.
+        buffer_ = allocator::malloc_unplaced(bytes);
+        values_ = static_cast<float*>(buffer_.raw_ptr());
+        return;
+    }
+    heap_ = hwy::AllocateAligned<float>(std::max<size_t>(count, 1));
+    if (!heap_) throw std::bad_alloc();
+    values_ = heap_.get();
+}
+
+TaskBlocks::Memory::Memory(Memory&& other) noexcept
+    : heap_(std::move(other.heap_)),
+      buffer_(std::exchange(other.buffer_, {})),
+      values_(std::exchange(other.values_, nullptr)) {}
+
+TaskBlocks::Memory& TaskBlocks::Memory::operator=(Memory&& other) noexcept {
+    if (this != &other) {
+        if (buffer_) allocator::free(std::exchange(buffer_, {}));
+        heap_ = std::move(other.heap_);
+        buffer_ = std::exchange(other.buffer_, {});
+        values_ = std::exchange(other.values_, nullptr);
+    }
+    return *this;
+}
+
+TaskBlocks::Memory::~Memory() {
+    if (buffer_) allocator::free(std::exchange(buffer_, {}));
+}
+
 TaskBlocks::Lease::Lease(TaskBlocks* owner, size_t count) : owner_(owner) {
     if (owner_ != nullptr) {
         block_ = owner_->take(count);
     } else {
-        block_ = Block{alignedFloats(count), count};
+        block_ = Block{Memory(count, true), count};
     }
 }
 
@@ -78,8 +113,10 @@ TaskBlocks::Block TaskBlocks::take(size_t count) {
         if (keep) kept_ += bytes;
     }
     const size_t floats = keep ? made : count;
+    // A block goes with its product unless a scratch keeps it for the products after.
+    const bool shortLived = !classed || !keep;
     try {
-        return Block{alignedFloats(floats), floats, keep};
+        return Block{Memory(floats, shortLived), floats, keep};
     } catch (...) {
         if (keep) {
             const std::lock_guard<std::mutex> lock(mutex_);

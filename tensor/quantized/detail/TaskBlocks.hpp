@@ -1,10 +1,12 @@
 // Float blocks the loop tasks of quantized products borrow and give back: the tasks of a call
 // (and of the calls after it, when a caller's scratch keeps the blocks) reuse the few blocks its
-// threads hold at once, instead of each task mapping (and faulting in) blocks of its own that a
-// fixed heap mapping threshold gives back to the system when it ends. The blocks it keeps hold at
-// most a stated number of bytes, leased or free; a lease past that gets a block of its own, freed
-// when it goes. A block comes back unspecified. Shared by the pool's threads (a lock guards the
-// free list).
+// threads hold at once. The blocks it keeps hold at most a stated number of bytes, leased or free;
+// a lease past that gets a block of its own, freed when it goes. A block that goes when its product
+// ends (every block of a product's own TaskBlocks, a lease past the limit) and of 32 KiB or more
+// comes from the array allocator, whose cache (priced by its limit) hands its pages to the next
+// product instead of the heap mapping (or trimming) them and the system faulting them in afresh at
+// every call; the blocks a scratch keeps from product to product are heap blocks. A block comes back unspecified. Shared by
+// the pool's threads (a lock guards the free list).
 #pragma once
 
 #include <cstddef>
@@ -14,11 +16,34 @@
 
 #include <hwy/aligned_allocator.h>
 
+#include "tensor/memory/Allocator.hpp"
+
 namespace tensor::detail {
 
 class TaskBlocks {
+    // The memory of a block: a heap block, or a buffer of the array allocator given back to it when
+    // the block goes.
+    class Memory {
+    public:
+        Memory() = default;
+        // At least `count` floats (one at least), from the allocator when `shortLived` and of 32 KiB
+        // or more. Throws std::bad_alloc, or the allocator's error.
+        Memory(size_t count, bool shortLived);
+        Memory(Memory&& other) noexcept;
+        Memory& operator=(Memory&& other) noexcept;
+        Memory(const Memory&) = delete;
+        Memory& operator=(const Memory&) = delete;
+        ~Memory();
+        float* get() const { return values_; }
+        explicit operator bool() const { return values_ != nullptr; }
+
+    private:
+        hwy::AlignedFreeUniquePtr<float[]> heap_;
+        allocator::Buffer buffer_;
+        float* values_ = nullptr;
+    };
     struct Block {
-        hwy::AlignedFreeUniquePtr<float[]> values;
+        Memory values;
         size_t count = 0;
         bool kept = false;  // counted in the bytes kept, and given back to the free list
     };
