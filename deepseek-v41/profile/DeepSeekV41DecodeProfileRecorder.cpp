@@ -1,7 +1,6 @@
 // Pass records of the decode profile: laps, carves, locked cross-thread counts and the JSON form.
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -49,15 +48,8 @@ std::size_t index(DeepSeekV41DecodeProfileRecorder::Phase phase) { return static
 
 std::string_view DeepSeekV41DecodeProfileRecorder::name(Phase phase) { return phaseNames.at(index(phase)); }
 
-std::optional<DeepSeekV41DecodeProfileRecorder::Phase> DeepSeekV41DecodeProfileRecorder::phaseNamed(
-    std::string_view name) {
-    const auto found = std::find(phaseNames.begin(), phaseNames.end(), name);
-    if (found == phaseNames.end()) return std::nullopt;
-    return static_cast<Phase>(found - phaseNames.begin());
-}
-
 DeepSeekV41DecodeProfileRecorder::DeepSeekV41DecodeProfileRecorder(DeepSeekV41ProfileMode mode, Clock clock)
-    : mode_(mode), laps_(phaseCount, forcedProfile(mode), std::move(clock)) {}
+    : mode_(mode), laps_(phaseNames, forcedProfile(mode), std::move(clock)) {}
 
 void DeepSeekV41DecodeProfileRecorder::beginPass(std::int64_t tokens) {
     passTokens_ = tokens;
@@ -113,7 +105,7 @@ void DeepSeekV41DecodeProfileRecorder::recordBudgetCheck(std::uint64_t nanosecon
 }
 
 void DeepSeekV41DecodeProfileRecorder::record(std::string_view phase, std::uint64_t nanoseconds) {
-    if (const auto named = phaseNamed(phase)) carve(*named, nanoseconds);
+    if (const auto named = laps_.phaseIndex(phase)) laps_.book(*named, nanoseconds);
 }
 
 void DeepSeekV41DecodeProfileRecorder::endPass() {
@@ -123,8 +115,7 @@ void DeepSeekV41DecodeProfileRecorder::endPass() {
     Pass pass;
     pass.tokens = passTokens_;
     pass.seconds = seconds(end - laps_.start());
-    for (std::size_t i = 0; i < phaseCount; ++i)
-        pass.phaseSeconds.emplace(phaseNames[i], seconds(laps_.nanoseconds()[i]));
+    pass.phaseSeconds = laps_.phaseSeconds();
     pass.forcedSyncs = laps_.forcedSyncs();
     pass.densePreads = densePreads_;
     pass.densePreadBytes = densePreadBytes_;

@@ -61,7 +61,6 @@ public:
     };
     static constexpr std::size_t phaseCount = 27;
     static std::string_view name(Phase phase);
-    static std::optional<Phase> phaseNamed(std::string_view name);
 
     struct Pass {
         std::int64_t tokens = 0;

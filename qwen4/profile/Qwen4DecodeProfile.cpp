@@ -56,7 +56,7 @@ std::int64_t overlap(const std::set<std::int64_t>& experts, const std::set<std::
 std::string_view Qwen4DecodeProfile::rawValue(Phase phase) { return phaseNames.at(static_cast<std::size_t>(phase)); }
 
 Qwen4DecodeProfile::Qwen4DecodeProfile(Qwen4ProfileMode mode, Clock clock)
-    : mode_(mode), laps_(phaseCount, forcedProfile(mode), std::move(clock)) {}
+    : mode_(mode), laps_(phaseNames, forcedProfile(mode), std::move(clock)) {}
 
 void Qwen4DecodeProfile::beginToken() {
     laps_.open();
@@ -156,9 +156,7 @@ Qwen4DecodeProfile::Summary Qwen4DecodeProfile::summary(const std::optional<Read
     for (const double seconds : tokenSeconds_) total += seconds;
     s.meanTokenSeconds = total / divisor;
     s.tokenSeconds = tokenSeconds_;
-    for (std::size_t i = 0; i < phaseCount; ++i) {
-        s.phaseSeconds[std::string(phaseNames[i])] = static_cast<double>(laps_.nanoseconds()[i]) / 1e9 / divisor;
-    }
+    s.phaseSeconds = laps_.phaseSeconds(divisor);
     s.syncsPerToken = static_cast<double>(syncs_) / divisor;
     s.forcedSyncsPerToken = static_cast<double>(laps_.forcedSyncs()) / divisor;
     s.tileRequestsPerToken = static_cast<double>(tileRequests_) / divisor;

@@ -13,10 +13,17 @@ namespace corvane {
 
 using bytes::saturatingAdd;
 
-PhaseLapClock::PhaseLapClock(std::size_t phases, bool forced, Clock clock)
-    : forced_(forced),
+PhaseLapClock::PhaseLapClock(std::span<const std::string_view> phases, bool forced, Clock clock)
+    : phases_(phases),
+      forced_(forced),
       clock_(clock ? std::move(clock) : Clock(&MonotonicClock::nowNanoseconds)),
-      nanoseconds_(phases, 0) {}
+      nanoseconds_(phases.size(), 0) {}
+
+std::optional<std::size_t> PhaseLapClock::phaseIndex(std::string_view name) const {
+    const auto found = std::find(phases_.begin(), phases_.end(), name);
+    if (found == phases_.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - phases_.begin());
+}
 
 void PhaseLapClock::open() {
     active_ = true;
@@ -52,6 +59,14 @@ void PhaseLapClock::book(std::size_t phase, std::uint64_t nanoseconds) {
     auto& slot = nanoseconds_.at(phase);
     slot = saturatingAdd(slot, nanoseconds);
     carved_ = saturatingAdd(carved_, nanoseconds);
+}
+
+std::map<std::string, double> PhaseLapClock::phaseSeconds(double divisor) const {
+    std::map<std::string, double> seconds;
+    for (std::size_t i = 0; i < phases_.size(); ++i) {
+        seconds.emplace(phases_[i], static_cast<double>(nanoseconds_[i]) / 1e9 / divisor);
+    }
+    return seconds;
 }
 
 void PhaseLapClock::clear() {

@@ -1,5 +1,5 @@
 // The lap clock of a decode profile: a pass (or token) opened at its start, the end of each of a
-// fixed list of phases marked as the pass runs (the lap since the previous mark goes to that phase,
+// fixed list of named phases marked as the pass runs (the lap since the previous mark goes to that phase,
 // less the time booked into phases in between by components that measure their own), and under a
 // forced profile a phase's arrays evaluated at its mark so their work counts inside it. The phase
 // totals and the forced evaluations add up over passes until cleared; times saturate rather than
@@ -9,6 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tensor/core/Array.hpp"
@@ -22,8 +27,13 @@ public:
     // The arrays a phase produced, built only when the profile is forced.
     using Arrays = std::function<std::vector<tensor::array>()>;
 
-    // `phases` totals, all 0; `clock` defaults to the system's monotonic clock.
-    PhaseLapClock(std::size_t phases, bool forced, Clock clock = {});
+    // One total, 0, for each of `phases` (names that outlive the clock; a phase is its index in
+    // them); `clock` defaults to the system's monotonic clock.
+    PhaseLapClock(std::span<const std::string_view> phases, bool forced, Clock clock = {});
+
+    std::span<const std::string_view> phases() const noexcept { return phases_; }
+    // The index of the phase of that name; nothing for an unknown name.
+    std::optional<std::size_t> phaseIndex(std::string_view name) const;
 
     bool forced() const noexcept { return forced_; }
     // Whether a pass is open: marks and bookings do nothing otherwise.
@@ -50,10 +60,13 @@ public:
     std::uint64_t last() const noexcept { return last_; }
     const std::vector<std::uint64_t>& nanoseconds() const noexcept { return nanoseconds_; }
     std::int64_t forcedSyncs() const noexcept { return forcedSyncs_; }
+    // Each phase's name -> its total in seconds, divided by `divisor`.
+    std::map<std::string, double> phaseSeconds(double divisor = 1) const;
 
 private:
     void evaluate(const std::vector<tensor::array>& arrays);
 
+    std::span<const std::string_view> phases_;
     bool forced_;
     Clock clock_;
     std::vector<std::uint64_t> nanoseconds_;

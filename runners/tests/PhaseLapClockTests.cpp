@@ -28,9 +28,13 @@ struct HandClock {
     void advance(std::uint64_t nanoseconds) const { *now += nanoseconds; }
 };
 
+constexpr std::string_view threePhases[]{"read", "mix", "wait"};
+constexpr std::string_view twoPhases[]{"read", "mix"};
+constexpr std::string_view onePhase[]{"read"};
+
 TEST(PhaseLapClock, LapsGoToTheMarkedPhaseLessWhatWasBookedInBetween) {
     const HandClock hand;
-    PhaseLapClock laps(3, false, hand.clock());
+    PhaseLapClock laps(threePhases, false, hand.clock());
     laps.open();
     EXPECT_EQ(laps.start(), 500u);
     hand.advance(100);
@@ -47,11 +51,22 @@ TEST(PhaseLapClock, LapsGoToTheMarkedPhaseLessWhatWasBookedInBetween) {
     hand.advance(5);
     laps.mark(0);  // the carve was used up by the lap it was booked in
     EXPECT_EQ(laps.nanoseconds()[0], 105u);
+    EXPECT_EQ(laps.phaseSeconds(), (std::map<std::string, double>{{"read", 105e-9}, {"mix", 40e-9}, {"wait", 55e-9}}));
+    EXPECT_EQ(laps.phaseSeconds(5),
+              (std::map<std::string, double>{{"read", 105 / 1e9 / 5}, {"mix", 40 / 1e9 / 5}, {"wait", 55 / 1e9 / 5}}));
+}
+
+TEST(PhaseLapClock, FindsPhasesByName) {
+    const PhaseLapClock laps(threePhases, false);
+    EXPECT_EQ(laps.phases().size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(laps.phaseIndex(threePhases[i]), i);
+    for (const std::string_view unknown : {"", "Read", "read ", "reads"})
+        EXPECT_EQ(laps.phaseIndex(unknown), std::nullopt);
 }
 
 TEST(PhaseLapClock, NothingCountsOutsideAnOpenPassAndTotalsAddUpUntilCleared) {
     const HandClock hand;
-    PhaseLapClock laps(2, false, hand.clock());
+    PhaseLapClock laps(twoPhases, false, hand.clock());
     laps.mark(0);
     laps.book(1, 9);
     EXPECT_EQ(*hand.readings, 0);  // a closed clock does not even read the time
@@ -78,7 +93,7 @@ TEST(PhaseLapClock, NothingCountsOutsideAnOpenPassAndTotalsAddUpUntilCleared) {
 }
 
 TEST(PhaseLapClock, BookingsSaturate) {
-    PhaseLapClock laps(1, false, [] { return std::uint64_t{0}; });
+    PhaseLapClock laps(onePhase, false, [] { return std::uint64_t{0}; });
     laps.open();
     laps.book(0, std::numeric_limits<std::uint64_t>::max() - 1);
     laps.book(0, 5);
@@ -90,7 +105,7 @@ TEST(PhaseLapClock, BookingsSaturate) {
 TEST(PhaseLapClock, OnlyAForcedClockEvaluatesAndBuildsArrays) {
     for (const bool forced : {false, true}) {
         SCOPED_TRACE(forced ? "forced" : "timed");
-        PhaseLapClock laps(2, forced, [] { return std::uint64_t{0}; });
+        PhaseLapClock laps(twoPhases, forced, [] { return std::uint64_t{0}; });
         const tensor::array given = tensor::add(tensor::array(1.0f), tensor::array(2.0f));
         const tensor::array built = tensor::multiply(tensor::array(3.0f), tensor::array(4.0f));
         int builds = 0;
