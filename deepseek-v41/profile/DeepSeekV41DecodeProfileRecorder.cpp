@@ -1,11 +1,11 @@
 // Pass records of the decode profile: laps, carves, locked cross-thread counts and the JSON form.
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <stdexcept>
+#include <utility>
 
 #include "runners/documents/RecordKeys.hpp"
+#include "runners/profile/ProfileModeNames.hpp"
 #include "storage/core/MonotonicClock.hpp"
 
 namespace corvane {
@@ -48,24 +48,12 @@ std::size_t index(DeepSeekV41DecodeProfileRecorder::Phase phase) { return static
 
 std::string_view DeepSeekV41DecodeProfileRecorder::name(Phase phase) { return phaseNames.at(index(phase)); }
 
-std::optional<DeepSeekV41DecodeProfileRecorder::Phase> DeepSeekV41DecodeProfileRecorder::phaseNamed(
-    std::string_view name) {
-    const auto found = std::find(phaseNames.begin(), phaseNames.end(), name);
-    if (found == phaseNames.end()) return std::nullopt;
-    return static_cast<Phase>(found - phaseNames.begin());
-}
-
 DeepSeekV41DecodeProfileRecorder::DeepSeekV41DecodeProfileRecorder(DeepSeekV41ProfileMode mode, Clock clock)
-    : mode_(mode), clock_(clock ? std::move(clock) : Clock(&MonotonicClock::nowNanoseconds)) {
-    if (mode == DeepSeekV41ProfileMode::off) throw std::invalid_argument("a decode profile is timed or forced");
-}
+    : mode_(mode), laps_(phaseNames, forcedProfile(mode), std::move(clock)) {}
 
 void DeepSeekV41DecodeProfileRecorder::beginPass(std::int64_t tokens) {
-    active_ = true;
-    carved_ = 0;
     passTokens_ = tokens;
-    nanoseconds_.fill(0);
-    forcedSyncs_ = 0;
+    laps_.clear();
     densePreads_ = 0;
     densePreadBytes_ = 0;
     densePreadNanoseconds_ = 0;
@@ -76,30 +64,13 @@ void DeepSeekV41DecodeProfileRecorder::beginPass(std::int64_t tokens) {
         stagedBytes_ = 0;
         stagedNanoseconds_ = 0;
     }
-    passStart_ = clock_();
-    last_ = passStart_;
+    laps_.open();
 }
 
-void DeepSeekV41DecodeProfileRecorder::mark(Phase phase, const Arrays& arrays) {
-    if (!active_) return;
-    if (mode_ == DeepSeekV41ProfileMode::forced && arrays) {
-        std::vector<tensor::array> produced = arrays();
-        if (!produced.empty()) {
-            tensor::eval(std::move(produced));
-            ++forcedSyncs_;
-        }
-    }
-    const std::uint64_t now = clock_();
-    const std::uint64_t elapsed = now - last_;
-    nanoseconds_[index(phase)] += elapsed < carved_ ? 0 : elapsed - carved_;
-    carved_ = 0;
-    last_ = now;
-}
+void DeepSeekV41DecodeProfileRecorder::mark(Phase phase, const Arrays& arrays) { laps_.mark(index(phase), arrays); }
 
 void DeepSeekV41DecodeProfileRecorder::carve(Phase phase, std::uint64_t nanoseconds) {
-    if (!active_ || nanoseconds == 0) return;
-    nanoseconds_[index(phase)] += nanoseconds;
-    carved_ += nanoseconds;
+    laps_.book(index(phase), nanoseconds);
 }
 
 void DeepSeekV41DecodeProfileRecorder::carveMetrics(const DeepSeekV4PhaseMetrics& before,
@@ -114,7 +85,7 @@ void DeepSeekV41DecodeProfileRecorder::carveMetrics(const DeepSeekV4PhaseMetrics
 }
 
 void DeepSeekV41DecodeProfileRecorder::recordDensePread(std::int64_t bytes, std::uint64_t nanoseconds) {
-    if (!active_) return;
+    if (!active()) return;
     ++densePreads_;
     if (bytes >= 0) densePreadBytes_ += static_cast<std::uint64_t>(bytes);
     densePreadNanoseconds_ += nanoseconds;
@@ -134,18 +105,18 @@ void DeepSeekV41DecodeProfileRecorder::recordBudgetCheck(std::uint64_t nanosecon
 }
 
 void DeepSeekV41DecodeProfileRecorder::record(std::string_view phase, std::uint64_t nanoseconds) {
-    if (const auto named = phaseNamed(phase)) carve(*named, nanoseconds);
+    if (const auto named = laps_.phaseIndex(phase)) laps_.book(*named, nanoseconds);
 }
 
 void DeepSeekV41DecodeProfileRecorder::endPass() {
-    if (!active_) return;
-    const std::uint64_t end = clock_();
-    active_ = false;
+    if (!active()) return;
+    const std::uint64_t end = laps_.now();
+    laps_.close();
     Pass pass;
     pass.tokens = passTokens_;
-    pass.seconds = seconds(end - passStart_);
-    for (std::size_t i = 0; i < phaseCount; ++i) pass.phaseSeconds.emplace(phaseNames[i], seconds(nanoseconds_[i]));
-    pass.forcedSyncs = forcedSyncs_;
+    pass.seconds = seconds(end - laps_.start());
+    pass.phaseSeconds = laps_.phaseSeconds();
+    pass.forcedSyncs = laps_.forcedSyncs();
     pass.densePreads = densePreads_;
     pass.densePreadBytes = densePreadBytes_;
     pass.densePreadSeconds = seconds(densePreadNanoseconds_);

@@ -23,6 +23,7 @@
 #include "deepseek-v41/artifact/DeepSeekV41DecodeProfile.hpp"
 #include "deepseek-v41/profile/DeepSeekV41ProfileMode.hpp"
 #include "experts/accounting/DeepSeekV4PhaseMetrics.hpp"
+#include "runners/profile/PhaseLapClock.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -60,7 +61,6 @@ public:
     };
     static constexpr std::size_t phaseCount = 27;
     static std::string_view name(Phase phase);
-    static std::optional<Phase> phaseNamed(std::string_view name);
 
     struct Pass {
         std::int64_t tokens = 0;
@@ -84,9 +84,9 @@ public:
         friend bool operator==(const Record&, const Record&) = default;
     };
 
-    using Clock = std::function<std::uint64_t()>;
+    using Clock = PhaseLapClock::Clock;
     // The arrays a phase produced, built only in the mode forced.
-    using Arrays = std::function<std::vector<tensor::array>()>;
+    using Arrays = PhaseLapClock::Arrays;
     using MetricCarve = std::pair<Phase, double DeepSeekV4PhaseMetrics::*>;
 
     // `mode` is timed or forced (no profile exists for off); `clock` reads nanoseconds of a
@@ -94,7 +94,7 @@ public:
     explicit DeepSeekV41DecodeProfileRecorder(DeepSeekV41ProfileMode mode, Clock clock = {});
 
     DeepSeekV41ProfileMode mode() const noexcept { return mode_; }
-    bool active() const noexcept { return active_; }
+    bool active() const noexcept { return laps_.active(); }
 
     // Opens a pass record (an open one is discarded).
     void beginPass(std::int64_t tokens);
@@ -113,18 +113,18 @@ public:
     // Times `body`, booking the check even when it throws.
     template <typename Body>
     decltype(auto) timeBudgetCheck(Body&& body) {
-        const std::uint64_t start = clock_();
+        const std::uint64_t start = laps_.now();
         struct Booking {
             DeepSeekV41DecodeProfileRecorder& profile;
             std::uint64_t start;
-            ~Booking() { profile.recordBudgetCheck(profile.clock_() - start); }
+            ~Booking() { profile.recordBudgetCheck(profile.laps_.now() - start); }
         } booking{*this, start};
         return std::forward<Body>(body)();
     }
     // Closes the pass into a record.
     void endPass();
     // Drops the open pass (a failed pass leaves no record; later marks are ignored).
-    void abandonPass() noexcept { active_ = false; }
+    void abandonPass() noexcept { laps_.close(); }
 
     Record record() const;
 
@@ -135,15 +135,9 @@ public:
 
 private:
     DeepSeekV41ProfileMode mode_;
-    Clock clock_;
+    PhaseLapClock laps_;
     std::vector<Pass> passes_;
-    std::array<std::uint64_t, phaseCount> nanoseconds_{};
-    std::uint64_t carved_ = 0;
-    std::uint64_t last_ = 0;
-    std::uint64_t passStart_ = 0;
     std::int64_t passTokens_ = 0;
-    bool active_ = false;
-    std::int64_t forcedSyncs_ = 0;
     std::int64_t densePreads_ = 0;
     std::uint64_t densePreadBytes_ = 0;
     std::uint64_t densePreadNanoseconds_ = 0;

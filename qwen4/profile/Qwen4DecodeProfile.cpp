@@ -3,12 +3,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
+#include <utility>
 
 #include "runners/documents/RecordKeys.hpp"
-#include "runs/memory/ByteArithmetic.hpp"
-#include "storage/core/MonotonicClock.hpp"
-#include "tensor/core/Eval.hpp"
+#include "runners/profile/ProfileModeNames.hpp"
 
 namespace corvane {
 
@@ -38,8 +36,6 @@ constexpr std::array<std::string_view, Qwen4DecodeProfile::phaseCount> phaseName
                                                                                   "greedy",
                                                                                   "stateFinish"};
 
-using bytes::saturatingAdd;
-
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (!__builtin_add_overflow(a, b, &sum)) return sum;
@@ -60,83 +56,52 @@ std::int64_t overlap(const std::set<std::int64_t>& experts, const std::set<std::
 std::string_view Qwen4DecodeProfile::rawValue(Phase phase) { return phaseNames.at(static_cast<std::size_t>(phase)); }
 
 Qwen4DecodeProfile::Qwen4DecodeProfile(Qwen4ProfileMode mode, Clock clock)
-    : mode_(mode), clock_(clock ? std::move(clock) : Clock(&MonotonicClock::nowNanoseconds)) {
-    if (mode == Qwen4ProfileMode::off) throw std::invalid_argument("a decode profile is timed or forced");
-}
+    : mode_(mode), laps_(phaseNames, forcedProfile(mode), std::move(clock)) {}
 
 void Qwen4DecodeProfile::beginToken() {
-    active_ = true;
-    carved_ = 0;
-    last_ = clock_();
-    tokenStart_ = last_;
+    laps_.open();
     currentRouting_.clear();
 }
 
-void Qwen4DecodeProfile::close(Phase phase) {
-    const std::uint64_t now = clock_();
-    const std::uint64_t elapsed = now - last_;
-    auto& slot = nanoseconds_[static_cast<std::size_t>(phase)];
-    if (elapsed >= carved_) slot = saturatingAdd(slot, elapsed - carved_);
-    carved_ = 0;
-    last_ = now;
-}
-
-void Qwen4DecodeProfile::sync(const std::vector<tensor::array>& arrays) {
-    if (mode_ != Qwen4ProfileMode::forced || arrays.empty()) return;
-    tensor::eval(arrays);
-    forcedSyncs_ = saturatingAdd(forcedSyncs_, std::int64_t{1});
-}
-
-void Qwen4DecodeProfile::mark(Phase phase) {
-    if (active_) close(phase);
-}
+void Qwen4DecodeProfile::mark(Phase phase) { laps_.mark(static_cast<std::size_t>(phase)); }
 
 void Qwen4DecodeProfile::mark(Phase phase, const std::vector<tensor::array>& syncing) {
-    if (!active_) return;
-    sync(syncing);
-    close(phase);
+    laps_.mark(static_cast<std::size_t>(phase), syncing);
 }
 
 void Qwen4DecodeProfile::mark(Phase phase, const tensor::array& syncing,
                               const std::optional<tensor::array>& alsoSyncing) {
-    if (!active_) return;
-    if (mode_ == Qwen4ProfileMode::forced) {
-        std::vector<tensor::array> arrays{syncing};
-        if (alsoSyncing) arrays.push_back(*alsoSyncing);
-        sync(arrays);
-    }
-    close(phase);
+    laps_.mark(static_cast<std::size_t>(phase), PhaseLapClock::Arrays([&] {
+                   std::vector<tensor::array> arrays{syncing};
+                   if (alsoSyncing) arrays.push_back(*alsoSyncing);
+                   return arrays;
+               }));
 }
 
 void Qwen4DecodeProfile::mark(Phase phase, const std::function<std::vector<tensor::array>()>& syncing) {
-    if (!active_) return;
-    if (mode_ == Qwen4ProfileMode::forced && syncing) sync(syncing());
-    close(phase);
+    laps_.mark(static_cast<std::size_t>(phase), syncing);
 }
 
 void Qwen4DecodeProfile::add(Phase phase, std::uint64_t nanoseconds) {
-    if (!active_) return;
-    auto& slot = nanoseconds_[static_cast<std::size_t>(phase)];
-    slot = saturatingAdd(slot, nanoseconds);
-    carved_ = saturatingAdd(carved_, nanoseconds);
+    laps_.book(static_cast<std::size_t>(phase), nanoseconds);
 }
 
 void Qwen4DecodeProfile::addSyncs(std::int64_t count) {
-    if (active_) syncs_ = saturatingAdd(syncs_, count);
+    if (active()) syncs_ = saturatingAdd(syncs_, count);
 }
 
 void Qwen4DecodeProfile::addTileRequests(std::int64_t count) {
-    if (active_) tileRequests_ = saturatingAdd(tileRequests_, count);
+    if (active()) tileRequests_ = saturatingAdd(tileRequests_, count);
 }
 
 void Qwen4DecodeProfile::setRouting(std::int64_t layer, std::set<std::int64_t> experts) {
-    if (active_) currentRouting_[layer] = std::move(experts);
+    if (active()) currentRouting_[layer] = std::move(experts);
 }
 
 void Qwen4DecodeProfile::endToken() {
-    if (!active_) return;
-    tokenSeconds_.push_back(static_cast<double>(last_ - tokenStart_) / 1e9);
-    active_ = false;
+    if (!active()) return;
+    tokenSeconds_.push_back(static_cast<double>(laps_.last() - laps_.start()) / 1e9);
+    laps_.close();
     for (const auto& [layer, experts] : currentRouting_) {
         const auto size = static_cast<std::int64_t>(experts.size());
         routedTotal_ = saturatingAdd(routedTotal_, size);
@@ -191,11 +156,9 @@ Qwen4DecodeProfile::Summary Qwen4DecodeProfile::summary(const std::optional<Read
     for (const double seconds : tokenSeconds_) total += seconds;
     s.meanTokenSeconds = total / divisor;
     s.tokenSeconds = tokenSeconds_;
-    for (std::size_t i = 0; i < phaseCount; ++i) {
-        s.phaseSeconds[std::string(phaseNames[i])] = static_cast<double>(nanoseconds_[i]) / 1e9 / divisor;
-    }
+    s.phaseSeconds = laps_.phaseSeconds(divisor);
     s.syncsPerToken = static_cast<double>(syncs_) / divisor;
-    s.forcedSyncsPerToken = static_cast<double>(forcedSyncs_) / divisor;
+    s.forcedSyncsPerToken = static_cast<double>(laps_.forcedSyncs()) / divisor;
     s.tileRequestsPerToken = static_cast<double>(tileRequests_) / divisor;
     s.routedReuseFromPreviousToken = ratio(routedReuse_, routedTotal_);
     s.routedReuseWindows.assign(reuseWindows.begin(), reuseWindows.end());

@@ -23,6 +23,7 @@
 #include "platform/json/StrictReader.hpp"
 #include "qwen4/profile/Qwen4ProfileMode.hpp"
 #include "qwen4/store/Qwen4ExpertStore.hpp"
+#include "runners/profile/PhaseLapClock.hpp"
 #include "storage/pipeline/ReadPipelineCounters.hpp"
 #include "tensor/core/Array.hpp"
 
@@ -66,7 +67,7 @@ public:
     // Layer index -> the expert ids routed there.
     using Routing = std::map<std::int64_t, std::set<std::int64_t>>;
     // Nanoseconds of a monotonic clock.
-    using Clock = std::function<std::uint64_t()>;
+    using Clock = PhaseLapClock::Clock;
 
     // What the read pipeline did over the profiled tokens, per token.
     struct Reads {
@@ -133,11 +134,11 @@ public:
     Summary summary(const std::optional<ReadPipelineCounters>& reads = std::nullopt) const;
 
     Qwen4ProfileMode mode() const noexcept { return mode_; }
-    bool active() const noexcept { return active_; }
-    const std::array<std::uint64_t, phaseCount>& nanoseconds() const noexcept { return nanoseconds_; }
+    bool active() const noexcept { return laps_.active(); }
+    const std::vector<std::uint64_t>& nanoseconds() const noexcept { return laps_.nanoseconds(); }
     const std::vector<double>& tokenSeconds() const noexcept { return tokenSeconds_; }
     std::int64_t syncs() const noexcept { return syncs_; }
-    std::int64_t forcedSyncs() const noexcept { return forcedSyncs_; }
+    std::int64_t forcedSyncs() const noexcept { return laps_.forcedSyncs(); }
     std::int64_t tileRequests() const noexcept { return tileRequests_; }
     std::int64_t routedReuse() const noexcept { return routedReuse_; }
     std::int64_t routedTotal() const noexcept { return routedTotal_; }
@@ -145,19 +146,10 @@ public:
     const std::deque<Routing>& history() const noexcept { return history_; }
 
 private:
-    void close(Phase phase);
-    void sync(const std::vector<tensor::array>& arrays);
-
     Qwen4ProfileMode mode_;
-    Clock clock_;
-    std::array<std::uint64_t, phaseCount> nanoseconds_{};
-    std::uint64_t carved_ = 0;
-    std::uint64_t last_ = 0;
-    std::uint64_t tokenStart_ = 0;
-    bool active_ = false;
+    PhaseLapClock laps_;
     std::vector<double> tokenSeconds_;
     std::int64_t syncs_ = 0;
-    std::int64_t forcedSyncs_ = 0;
     std::int64_t tileRequests_ = 0;
     std::int64_t routedReuse_ = 0;
     std::int64_t routedTotal_ = 0;

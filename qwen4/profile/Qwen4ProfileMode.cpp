@@ -4,16 +4,15 @@
 #include <string>
 
 #include "model-config/qwen4/Qwen4Error.hpp"
-#include "runners/documents/RawValueNames.hpp"
+#include "runners/profile/ProfileModeNames.hpp"
 
 namespace corvane {
 
-constexpr auto modeNames = rawValueNames<Qwen4ProfileMode>(
-    {{Qwen4ProfileMode::off, "off"}, {Qwen4ProfileMode::timed, "timed"}, {Qwen4ProfileMode::forced, "forced"}});
+std::string_view rawValue(Qwen4ProfileMode mode) { return profileModeNames<Qwen4ProfileMode>.name(mode); }
 
-std::string_view rawValue(Qwen4ProfileMode mode) { return modeNames.name(mode); }
-
-std::optional<Qwen4ProfileMode> qwen4ProfileModeNamed(std::string_view text) { return modeNames.value(text); }
+std::optional<Qwen4ProfileMode> qwen4ProfileModeNamed(std::string_view text) {
+    return profileModeNames<Qwen4ProfileMode>.value(text);
+}
 
 void to_json(nlohmann::json& json, Qwen4ProfileMode mode) { json = std::string(rawValue(mode)); }
 
