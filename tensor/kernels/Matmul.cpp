@@ -12,7 +12,7 @@
 #include "tensor/kernels/Convert.hpp"
 #include "tensor/kernels/FastFloat.hpp"
 #include "tensor/kernels/Strided.hpp"
-#include "tensor/memory/Allocator.hpp"
+#include "tensor/memory/WorkingFloats.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
 namespace tensor::kernels {
@@ -101,55 +101,17 @@ void forEachOutputBlock(int64_t N, int64_t K, bool rowDots, const Outputs& outpu
     });
 }
 
-// Working floats of one product, their values unspecified until written: a heap block for a few,
-// and from the array allocator for as many as the heap would map on their own (128 KiB and more,
-// the mapping threshold every program of the tensor library fixes at its start), given back to its
-// cache when the product ends. A widened copy of an operand the size of a matrix then reuses pages
-// the last product of its size faulted in, instead of the system mapping and faulting in fresh
-// ones at every call; the cache's limit prices what it keeps.
-class WorkingFloats {
-public:
-    WorkingFloats() = default;
-    explicit WorkingFloats(size_t count) {
-        if (count > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
-        if (count * sizeof(float) >= kMappedBytes) {
-            buffer_ = allocator::malloc_unplaced(count * sizeof(float));
-            values_ = static_cast<float*>(buffer_.raw_ptr());
-        } else if (count > 0) {
-            heap_ = std::make_unique_for_overwrite<float[]>(count);
-            values_ = heap_.get();
-        }
-    }
-    WorkingFloats(WorkingFloats&& other) noexcept
-        : heap_(std::move(other.heap_)),
-          buffer_(std::exchange(other.buffer_, {})),
-          values_(std::exchange(other.values_, nullptr)) {}
-    WorkingFloats& operator=(WorkingFloats&& other) noexcept {
-        if (this != &other) {
-            if (buffer_) allocator::free(std::exchange(buffer_, {}));
-            heap_ = std::move(other.heap_);
-            buffer_ = std::exchange(other.buffer_, {});
-            values_ = std::exchange(other.values_, nullptr);
-        }
-        return *this;
-    }
-    WorkingFloats(const WorkingFloats&) = delete;
-    WorkingFloats& operator=(const WorkingFloats&) = delete;
-    ~WorkingFloats() {
-        if (buffer_) allocator::free(std::exchange(buffer_, {}));
-    }
-    float* data() const { return values_; }
+// Working floats of one product from 128 KiB on (the size from which the heap maps a block on its
+// own, a threshold every program of the tensor library fixes at its start) come from the array
+// allocator: a widened copy of an operand the size of a matrix then reuses the pages the last
+// product of its size faulted in.
+constexpr size_t kWorkingAllocatorBytes = size_t{128} << 10;
 
-private:
-    static constexpr size_t kMappedBytes = size_t{128} << 10;
-    std::unique_ptr<float[]> heap_;
-    allocator::Buffer buffer_;
-    float* values_ = nullptr;
-};
+WorkingFloats workingFloats(size_t count) { return WorkingFloats(count, kWorkingAllocatorBytes); }
 
 // Dense row-major float32 copy of a matrix.
 WorkingFloats widen(const Matrix& m) {
-    WorkingFloats dense(static_cast<size_t>(m.rows * m.cols));
+    WorkingFloats dense = workingFloats(static_cast<size_t>(m.rows * m.cols));
     const ConvertFunction convert = convert_function(m.dtype, float32);
     parallel_for(static_cast<size_t>(m.rows), std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(m.cols, 1)),
                  [&](size_t begin, size_t end) {
@@ -331,7 +293,7 @@ void matmulTransposedWidened(const array& a, const array& w, array& out) {
         return;
     }
     // Otherwise the widened matrix itself, laid out as a dense [N, K] copy read transposed.
-    const WorkingFloats dense(static_cast<size_t>(N * K));
+    const WorkingFloats dense = workingFloats(static_cast<size_t>(N * K));
     parallel_for(static_cast<size_t>(N), std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(K, 1)),
                  [&](size_t begin, size_t end) {
                      widenRows(static_cast<int64_t>(begin), static_cast<int64_t>(end - begin),
@@ -362,7 +324,7 @@ void matmul(const array& a, const array& b, array& out) {
     Strides bBatch(b.strides().begin(), b.strides().end() - 2);
     const StridedLayout layout = collapse(batchShape, {aBatch, bBatch});
     const bool direct = out.dtype() == float32;
-    const WorkingFloats staging(direct ? 0 : matrix);
+    const WorkingFloats staging = workingFloats(direct ? 0 : matrix);
     const ConvertFunction toOut = convert_function(float32, out.dtype());
     char* outBase = out.data<char>();
     for_each_run(layout, 0, batches, [&](const int64_t* offsets, size_t count, size_t position) {

@@ -4,11 +4,9 @@
 // few rows (decoding) take a heap block, which the heap serves without faults.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 
-#include "tensor/memory/Allocator.hpp"
+#include "tensor/memory/WorkingFloats.hpp"
 
 namespace tensor::detail {
 
@@ -17,23 +15,13 @@ public:
     // Rows from which the block comes from the array allocator.
     static constexpr int64_t kAllocatorRows = 16;
 
-    PreparedBlock() = default;
-    PreparedBlock(PreparedBlock&& other) noexcept;
-    PreparedBlock& operator=(PreparedBlock&& other) noexcept;
-    PreparedBlock(const PreparedBlock&) = delete;
-    PreparedBlock& operator=(const PreparedBlock&) = delete;
-    ~PreparedBlock();
-
     // At least `count` floats (unspecified values) for `rows` prepared rows, held until the block
-    // goes. Throws std::bad_alloc when the byte count overflows, or the allocator's error when the
-    // memory cannot be had.
+    // goes or the next take. Throws std::bad_alloc when the byte count overflows, or the
+    // allocator's error when the memory cannot be had.
     float* take(int64_t count, int64_t rows);
 
 private:
-    void release() noexcept;
-
-    allocator::Buffer buffer_;
-    std::unique_ptr<float[]> heap_;
+    WorkingFloats floats_;
 };
 
 }  // namespace tensor::detail

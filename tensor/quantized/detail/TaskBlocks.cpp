@@ -23,46 +23,19 @@ size_t blockBytes(size_t count) {
     return floats > SIZE_MAX / sizeof(float) ? SIZE_MAX : floats * sizeof(float);
 }
 
+// At least `count` floats (one at least), from the allocator when `shortLived` and of
+// kAllocatorBytes or more.
+WorkingFloats blockMemory(size_t count, bool shortLived) {
+    return WorkingFloats(std::max<size_t>(count, 1), shortLived ? kAllocatorBytes : SIZE_MAX);
+}
+
 }  // namespace
-
-TaskBlocks::Memory::Memory(size_t count, bool shortLived) {
-    const size_t bytes = blockBytes(count);
-    if (bytes == SIZE_MAX) throw std::bad_alloc();
-    if (shortLived && bytes >= kAllocatorBytes) {
-        // Page-aligned, as the allocator aligns every buffer of a page or more.
-        buffer_ = allocator::malloc_unplaced(bytes);
-        values_ = static_cast<float*>(buffer_.raw_ptr());
-        return;
-    }
-    heap_ = hwy::AllocateAligned<float>(std::max<size_t>(count, 1));
-    if (!heap_) throw std::bad_alloc();
-    values_ = heap_.get();
-}
-
-TaskBlocks::Memory::Memory(Memory&& other) noexcept
-    : heap_(std::move(other.heap_)),
-      buffer_(std::exchange(other.buffer_, {})),
-      values_(std::exchange(other.values_, nullptr)) {}
-
-TaskBlocks::Memory& TaskBlocks::Memory::operator=(Memory&& other) noexcept {
-    if (this != &other) {
-        if (buffer_) allocator::free(std::exchange(buffer_, {}));
-        heap_ = std::move(other.heap_);
-        buffer_ = std::exchange(other.buffer_, {});
-        values_ = std::exchange(other.values_, nullptr);
-    }
-    return *this;
-}
-
-TaskBlocks::Memory::~Memory() {
-    if (buffer_) allocator::free(std::exchange(buffer_, {}));
-}
 
 TaskBlocks::Lease::Lease(TaskBlocks* owner, size_t count) : owner_(owner) {
     if (owner_ != nullptr) {
         block_ = owner_->take(count);
     } else {
-        block_ = Block{Memory(count, true), count};
+        block_ = Block{blockMemory(count, true), count};
     }
 }
 
@@ -116,7 +89,7 @@ TaskBlocks::Block TaskBlocks::take(size_t count) {
     // A block goes with its product unless a scratch keeps it for the products after.
     const bool shortLived = !classed || !keep;
     try {
-        return Block{Memory(floats, shortLived), floats, keep};
+        return Block{blockMemory(floats, shortLived), floats, keep};
     } catch (...) {
         if (keep) {
             const std::lock_guard<std::mutex> lock(mutex_);

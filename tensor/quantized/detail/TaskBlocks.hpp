@@ -14,36 +14,13 @@
 #include <mutex>
 #include <vector>
 
-#include <hwy/aligned_allocator.h>
-
-#include "tensor/memory/Allocator.hpp"
+#include "tensor/memory/WorkingFloats.hpp"
 
 namespace tensor::detail {
 
 class TaskBlocks {
-    // The memory of a block: a heap block, or a buffer of the array allocator given back to it when
-    // the block goes.
-    class Memory {
-    public:
-        Memory() = default;
-        // At least `count` floats (one at least), from the allocator when `shortLived` and of 32 KiB
-        // or more. Throws std::bad_alloc, or the allocator's error.
-        Memory(size_t count, bool shortLived);
-        Memory(Memory&& other) noexcept;
-        Memory& operator=(Memory&& other) noexcept;
-        Memory(const Memory&) = delete;
-        Memory& operator=(const Memory&) = delete;
-        ~Memory();
-        float* get() const { return values_; }
-        explicit operator bool() const { return values_ != nullptr; }
-
-    private:
-        hwy::AlignedFreeUniquePtr<float[]> heap_;
-        allocator::Buffer buffer_;
-        float* values_ = nullptr;
-    };
     struct Block {
-        Memory values;
+        WorkingFloats values;
         size_t count = 0;
         bool kept = false;  // counted in the bytes kept, and given back to the free list
     };
@@ -58,7 +35,7 @@ public:
         ~Lease();
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        float* get() const { return block_.values.get(); }
+        float* get() const { return block_.values.data(); }
 
     private:
         TaskBlocks* owner_;
