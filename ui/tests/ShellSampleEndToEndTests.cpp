@@ -242,10 +242,20 @@ TEST(ShellSampleEndToEnd, ATypedPromptStreamsTheReferencesGreedyReplyInTheWindow
         if (::testing::Test::HasFatalFailure()) return;
 
         bool midStreamShot = false;
+        // Every text the pending reply shows is recorded as it is set, not only the ones a poll
+        // happens to see: a small model's tokens can come faster than the polls.
+        PendingTurnView* watched = nullptr;
         const auto streaming = [&] {
             PendingTurnView* pending = chat->transcript()->pendingTurn();
             if (!pending) return false;
-            const std::string text = pending->streamingText()->source();
+            StreamingText* streamed = pending->streamingText();
+            if (pending != watched) {
+                watched = pending;
+                QObject::connect(streamed, &QTextEdit::textChanged, streamed, [&streamedTexts, streamed] {
+                    if (!streamed->source().empty()) streamedTexts.insert(streamed->source());
+                });
+            }
+            const std::string text = streamed->source();
             if (!text.empty()) streamedTexts.insert(text);
             if (streamedTexts.size() >= 2 && !midStreamShot) {
                 midStreamShot = window.grab().save(
