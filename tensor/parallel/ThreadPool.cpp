@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/concurrency/Parking.hpp"
 #include "tensor/core/KernelContext.hpp"
 #include "tensor/parallel/Handoff.hpp"
 #include "tensor/parallel/ParallelBurst.hpp"
-#include "tensor/parallel/Parking.hpp"
 #include "tensor/parallel/PoolJob.hpp"
 #include "tensor/parallel/PoolWalk.hpp"
 #include "tensor/parallel/SpinWait.hpp"
@@ -294,7 +294,7 @@ private:
 
     size_t threadCount_ = 1;
     std::mutex mutex_;
-    detail::Parking parking_;  // every queued job and walk invitation is a post; idle workers sleep here
+    corvane::Parking parking_;  // every queued job and walk invitation is a post; idle workers sleep here
     std::deque<std::shared_ptr<Job>> jobs_;
     detail::HandoffAverage handoff_;
     Walk walk_;

@@ -1,6 +1,6 @@
-// Where the kernel pool's idle threads sleep: one word that every post advances, and a wake-up of
-// as many sleepers as the post has work for in one system call (a futex), instead of one condition
-// variable signal per thread, each woken thread then queueing for the signaller's mutex.
+// Where a pool's idle threads sleep: one word that every post advances, and a wake-up of as many
+// sleepers as the post has work for in one system call (a futex), instead of one condition variable
+// signal per thread, each woken thread then queueing for the signaller's mutex.
 #pragma once
 
 #include <linux/futex.h>
@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tensor::detail {
+namespace corvane {
 
 class Parking {
 public:
@@ -52,4 +52,4 @@ private:
     std::atomic<int> sleeping_{0};
 };
 
-}  // namespace tensor::detail
+}  // namespace corvane

@@ -1,4 +1,4 @@
-// The pool's parking word: a post that comes before a thread goes to sleep is not lost, and posts
+// The parking word: a post that comes before a thread goes to sleep is not lost, and posts
 // wake as many sleepers as they ask for, so that none is left asleep once enough were asked for.
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "tensor/parallel/Parking.hpp"
+#include "platform/concurrency/Parking.hpp"
 
-namespace tensor {
+namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ void waitFor(Done done) {
 
 TEST(Parking, APostBeforeTheSleepIsNotLost) {
     for (const size_t wanted : {size_t{0}, size_t{1}}) {
-        detail::Parking parking;
+        Parking parking;
         const uint32_t seen = parking.posts();
         parking.post(wanted);  // no one sleeps yet: nothing to wake
         parking.sleep(seen);   // returns at once: the word moved past what this thread saw
@@ -45,7 +45,7 @@ TEST(Parking, PostsWakeTheSleepersTheyAskFor) {
         {"one, then the rest", {1, 2}},
     };
     for (const Case& c : cases) {
-        detail::Parking parking;
+        Parking parking;
         std::atomic<int> woken{0};
         std::vector<std::thread> sleepers;
         for (int t = 0; t < 3; ++t) {
@@ -69,4 +69,4 @@ TEST(Parking, PostsWakeTheSleepersTheyAskFor) {
 }
 
 }  // namespace
-}  // namespace tensor
+}  // namespace corvane
