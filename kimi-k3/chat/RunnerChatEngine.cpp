@@ -100,12 +100,9 @@ std::optional<ChatStorageProbe> RunnerChatEngine::storageProbe() const {
 }
 
 RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs, std::int64_t maximumNewTokens) const {
-    RunRequest request;
-    request.model = K3DecodeRunner::modelID(container());
-    request.artifact.root = options_.artifactRoot;
-    request.prompt = Prompt::tokenIDs(promptIDs);
-    request.memoryBudgetBytes = options_.budgetBytes;
-    request.maximumNewTokens = maximumNewTokens;
+    // A K3 turn names no runtime authority.
+    RunRequest request = options_.request(K3DecodeRunner::modelID(container()), options_.artifactRoot, nullptr,
+                                          promptIDs, maximumNewTokens);
     request.knobs.queueDepth = statedDepth_;
     // Each expert reader's window counts the reads it holds ready too: one more than the queue
     // depth keeps the depth in flight while the consumer takes the ready one; and a window of a
