@@ -4,13 +4,9 @@
 #include <map>
 #include <span>
 
-#include "experts/backend/CanonicalMXFP4.hpp"
-#include "experts/gather/TileSchedule.hpp"
 #include "experts/step/LandedReadGroups.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
-#include "platform/numbers/CheckedMath.hpp"
 #include "storage/core/MonotonicClock.hpp"
-#include "tensor/tensor.hpp"
 
 namespace corvane {
 
@@ -29,56 +25,92 @@ std::int64_t useOrder(ExpertProjection projection) {
     return 3;
 }
 
-// Records a projection's whole time on every way out.
-class PipelinedProjectionTimer {
+// The account of a backend over containers: its phase observer and the dispatches' landed bytes.
+class ObservedTileAccount final : public PipelinedTileAccount {
 public:
-    explicit PipelinedProjectionTimer(RoutedExpertPhaseObserver* observer)
-        : observer_(observer), start_(MonotonicClock::nowNanoseconds()) {}
-    ~PipelinedProjectionTimer() {
-        if (observer_ != nullptr) observer_->recordExpertPhase(MonotonicClock::nowNanoseconds() - start_);
+    ObservedTileAccount(std::shared_ptr<RoutedExpertPhaseObserver> observer,
+                        std::function<void(std::uint64_t)> landedTileBytes)
+        : observer_(std::move(observer)), landedTileBytes_(std::move(landedTileBytes)) {}
+
+    void lent(std::uint64_t nanoseconds) override {
+        if (observer_) observer_->recordExpertPhase(nanoseconds);
     }
-    PipelinedProjectionTimer(const PipelinedProjectionTimer&) = delete;
-    PipelinedProjectionTimer& operator=(const PipelinedProjectionTimer&) = delete;
+    void waited(std::uint64_t nanoseconds) override {
+        if (observer_) observer_->recordIOWait(nanoseconds);
+    }
+    void computed(std::uint64_t nanoseconds, bool succeeded) override {
+        if (!observer_ || !succeeded) return;
+        observer_->recordGatherCompute(nanoseconds);
+        observer_->recordGatherEvaluation();
+    }
+    void released(std::uint64_t bytes) override {
+        if (landedTileBytes_) landedTileBytes_(bytes);
+    }
 
 private:
-    RoutedExpertPhaseObserver* observer_;
+    const std::shared_ptr<RoutedExpertPhaseObserver> observer_;
+    const std::function<void(std::uint64_t)> landedTileBytes_;
+};
+
+// Tells the account a lending's whole time on every way out.
+class LendingTimer {
+public:
+    explicit LendingTimer(PipelinedTileAccount& account)
+        : account_(account), start_(MonotonicClock::nowNanoseconds()) {}
+    ~LendingTimer() { account_.lent(MonotonicClock::nowNanoseconds() - start_); }
+    LendingTimer(const LendingTimer&) = delete;
+    LendingTimer& operator=(const LendingTimer&) = delete;
+
+private:
+    PipelinedTileAccount& account_;
     std::uint64_t start_;
 };
 
+std::shared_ptr<ContainerTileLocator> containerTiles(
+    const std::shared_ptr<ReadPipeline>& pipeline,
+    std::vector<std::shared_ptr<const RoutedExpertContainers>> containers,
+    const PipelinedRoutedExpertBackend::Configuration& configuration) {
+    if (!pipeline) throw TinyK3Error::configuration("a pipelined expert backend needs a read pipeline");
+    return std::make_shared<ContainerTileLocator>(std::move(containers), configuration.fileOf);
+}
+
 }  // namespace
+
+PipelinedRoutedExpertBackend::PipelinedRoutedExpertBackend(std::shared_ptr<ReadPipeline> pipeline,
+                                                           std::shared_ptr<ExpertTileLocator> locator,
+                                                           Configuration configuration,
+                                                           std::shared_ptr<PipelinedTileAccount> account)
+    : PipelinedRoutedExpertBackend(std::move(pipeline), std::move(locator), nullptr, std::move(configuration),
+                                   std::move(account)) {}
 
 PipelinedRoutedExpertBackend::PipelinedRoutedExpertBackend(
     std::shared_ptr<ReadPipeline> pipeline, std::vector<std::shared_ptr<const RoutedExpertContainers>> containers,
     Configuration configuration, std::shared_ptr<RoutedExpertPhaseObserver> phaseObserver)
+    : PipelinedRoutedExpertBackend(
+          pipeline, nullptr, containerTiles(pipeline, std::move(containers), configuration), configuration,
+          std::make_shared<ObservedTileAccount>(std::move(phaseObserver), configuration.landedTileBytes)) {}
+
+PipelinedRoutedExpertBackend::PipelinedRoutedExpertBackend(std::shared_ptr<ReadPipeline> pipeline,
+                                                           std::shared_ptr<ExpertTileLocator> locator,
+                                                           std::shared_ptr<ContainerTileLocator> containerTiles,
+                                                           Configuration configuration,
+                                                           std::shared_ptr<PipelinedTileAccount> account)
     : pipeline_(std::move(pipeline)),
+      locator_(containerTiles ? containerTiles : std::move(locator)),
+      containerTiles_(std::move(containerTiles)),
       configuration_(std::move(configuration)),
-      phaseObserver_(std::move(phaseObserver)) {
+      account_(account ? std::move(account) : std::make_shared<PipelinedTileAccount>()) {
     if (!pipeline_) throw TinyK3Error::configuration("a pipelined expert backend needs a read pipeline");
-    if (containers.empty()) throw TinyK3Error::configuration("a pipelined expert backend needs containers");
-    for (const auto& set : containers) {
-        if (!set) throw TinyK3Error::configuration("a pipelined expert backend needs containers");
-        requireCanonicalMXFP4(*set);
-        for (const auto& [key, entry] : set->entries()) {
-            widestTile_ = std::max(widestTile_, entry.layout().tileStride);
-            const auto found = containers_.find(entry.layer());
-            if (found != containers_.end() && found->second != set) {
-                throw TinyK3Error::configuration("layer " + std::to_string(entry.layer()) +
-                                                 " has two expert container sets");
-            }
-            containers_.emplace(entry.layer(), set);
-        }
-    }
-    if (widestTile_ < 1) throw TinyK3Error::configuration("expert containers describe a zero-byte tile");
+    if (!locator_) throw TinyK3Error::configuration("a pipelined expert backend needs a tile locator");
 }
 
 PipelinedRoutedExpertBackend::~PipelinedRoutedExpertBackend() { dropAll(); }
 
 const RoutedExpertContainers& PipelinedRoutedExpertBackend::containers(std::int64_t layer) const {
-    const auto found = containers_.find(layer);
-    if (found == containers_.end()) {
+    if (!containerTiles_) {
         throw TinyK3Error::configuration("layer " + std::to_string(layer) + " has no expert containers here");
     }
-    return *found->second;
+    return containerTiles_->containers(layer);
 }
 
 std::int64_t PipelinedRoutedExpertBackend::priorityOf(std::int64_t layer, ExpertProjection projection) const {
@@ -91,11 +123,6 @@ void PipelinedRoutedExpertBackend::checkUsable() const {
     if (cancellationReason_) throw ReadPipelineError::cancelled(*cancellationReason_);
 }
 
-ReadFileId PipelinedRoutedExpertBackend::fileOf(const RoutedExpertContainers::Entry& entry) {
-    if (configuration_.fileOf) return configuration_.fileOf(entry);
-    return files_.file(*pipeline_, entry.path(), [&entry] { return entry.fileAccess().open(entry.path()); });
-}
-
 void PipelinedRoutedExpertBackend::submit(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                                           const ExpertSelection& selection, bool ahead) {
     checkUsable();
@@ -103,38 +130,38 @@ void PipelinedRoutedExpertBackend::submit(std::int64_t layer, const std::vector<
     std::vector<ExpertProjection> ordered = projections;
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](ExpertProjection a, ExpertProjection b) { return useOrder(a) < useOrder(b); });
-    const RoutedExpertContainers& set = containers(layer);
     for (const ExpertProjection projection : ordered) {
-        const RoutedExpertContainers::Entry& entry = set.container(layer, projection);
-        const TileSchedule schedule = scheduleTiles(entry, selection);
-        const ReadFileId file = fileOf(entry);
-        const Key key{layer, static_cast<int>(projection)};
-        std::vector<ReadRequest> requests;
-        std::vector<std::int64_t> tiles;
-        std::vector<ReadTicket> becomeNeeded;
-        {
-            const std::lock_guard lock(lock_);
-            const auto& held = held_[key];
-            for (const std::int64_t tile : schedule.tiles) {
-                if (const auto found = held.find(tile); found != held.end()) {
-                    if (!ahead) becomeNeeded.push_back(found->second);
-                    continue;
-                }
-                requests.push_back(ReadRequest{file, entry.layout().tileOffset(tile),
-                                               static_cast<std::uint64_t>(entry.layout().tileStride),
-                                               priorityOf(layer, projection), ReadKind::expert, ahead});
-                tiles.push_back(tile);
-            }
-        }
-        if (!becomeNeeded.empty()) pipeline_->reprioritize(becomeNeeded, priorityOf(layer, projection));
-        if (requests.empty()) continue;
-        std::vector<ReadTicket> tickets = pipeline_->submit(requests);
-        const std::lock_guard lock(lock_);
-        auto& held = held_[key];
-        for (std::size_t i = 0; i < tickets.size(); ++i) held.emplace(tiles[i], std::move(tickets[i]));
-        counts_.tileReads += static_cast<std::int64_t>(tickets.size());
-        if (ahead) counts_.aheadTileReads += static_cast<std::int64_t>(tickets.size());
+        submitReads(layer, projection, locator_->reads(layer, projection, selection, *pipeline_), ahead);
     }
+}
+
+void PipelinedRoutedExpertBackend::submitReads(std::int64_t layer, ExpertProjection projection,
+                                               const std::vector<ExpertTileLocator::TileRead>& reads, bool ahead) {
+    const Key key{layer, static_cast<int>(projection)};
+    const std::int64_t priority = priorityOf(layer, projection);
+    std::vector<ReadRequest> requests;
+    std::vector<std::int64_t> keys;
+    std::vector<ReadTicket> becomeNeeded;
+    {
+        const std::lock_guard lock(lock_);
+        const auto& held = held_[key];
+        for (const ExpertTileLocator::TileRead& read : reads) {
+            if (const auto found = held.find(read.key); found != held.end()) {
+                if (!ahead) becomeNeeded.push_back(found->second);
+                continue;
+            }
+            requests.push_back(ReadRequest{read.file, read.offset, read.length, priority, ReadKind::expert, ahead});
+            keys.push_back(read.key);
+        }
+    }
+    if (!becomeNeeded.empty()) pipeline_->reprioritize(becomeNeeded, priority);
+    if (requests.empty()) return;
+    std::vector<ReadTicket> tickets = pipeline_->submit(requests);
+    const std::lock_guard lock(lock_);
+    auto& held = held_[key];
+    for (std::size_t i = 0; i < tickets.size(); ++i) held.emplace(keys[i], std::move(tickets[i]));
+    counts_.tileReads += static_cast<std::int64_t>(tickets.size());
+    if (ahead) counts_.aheadTileReads += static_cast<std::int64_t>(tickets.size());
 }
 
 void PipelinedRoutedExpertBackend::prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
@@ -148,14 +175,14 @@ void PipelinedRoutedExpertBackend::readAhead(std::int64_t layer, const std::vect
 }
 
 std::vector<ReadTicket> PipelinedRoutedExpertBackend::takeHeld(std::int64_t layer, ExpertProjection projection,
-                                                               const std::vector<std::int64_t>& tiles) {
+                                                               const std::vector<ExpertTileLocator::TileRead>& reads) {
     std::vector<ReadTicket> tickets;
-    tickets.reserve(tiles.size());
+    tickets.reserve(reads.size());
     const std::lock_guard lock(lock_);
     ++counts_.gathers;
     auto& held = held_[{layer, static_cast<int>(projection)}];
-    for (const std::int64_t tile : tiles) {
-        const auto found = held.find(tile);
+    for (const ExpertTileLocator::TileRead& read : reads) {
+        const auto found = held.find(read.key);
         if (found == held.end()) throw TinyK3Error::configuration("an expert tile read went missing");
         tickets.push_back(std::move(found->second));
         held.erase(found);
@@ -164,15 +191,7 @@ std::vector<ReadTicket> PipelinedRoutedExpertBackend::takeHeld(std::int64_t laye
 }
 
 ExpertTileFormat PipelinedRoutedExpertBackend::tileFormat(std::int64_t layer, ExpertProjection projection) const {
-    const RoutedExpertContainers::Entry& entry = containers(layer).container(layer, projection);
-    ExpertTileFormat format;
-    format.mode = tensor::QuantizationMode::mxfp4;
-    format.bits = 4;
-    format.groupSize = 32;
-    format.rowsPerTile = entry.rowsPerExpert();
-    format.tilesPerExpert = 1;
-    format.inFeatures = entry.inFeatures();
-    return format;
+    return locator_->tileFormat(layer, projection);
 }
 
 void PipelinedRoutedExpertBackend::prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
@@ -184,14 +203,29 @@ void PipelinedRoutedExpertBackend::prefetchTiles(std::int64_t layer, const std::
 void PipelinedRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, ExpertProjection projection,
                                                       const std::vector<std::int64_t>& experts,
                                                       const std::function<void(std::span<const LandedTile>)>& compute) {
-    const PipelinedProjectionTimer timer(phaseObserver_.get());
-    const RoutedExpertContainers::Entry& entry = containers(layer).container(layer, projection);
+    const LendingTimer timer(*account_);
+    (void)locator_->tileFormat(layer, projection);
     if (experts.empty()) return;
+    account_->gatherBegins(layer);
+    try {
+        lend(layer, projection, experts, compute);
+    } catch (...) {
+        account_->gatherEnds(layer);
+        throw;
+    }
+    account_->gatherEnds(layer);
+}
+
+void PipelinedRoutedExpertBackend::lend(std::int64_t layer, ExpertProjection projection,
+                                        const std::vector<std::int64_t>& experts,
+                                        const std::function<void(std::span<const LandedTile>)>& compute) {
     // One token choosing every expert of the request: position p is the request's expert p.
-    const ExpertSelection selection{experts};
-    const TileSchedule schedule = scheduleTiles(entry, selection);
-    submit(layer, {projection}, selection, false);
-    std::vector<ReadTicket> tickets = takeHeld(layer, projection, schedule.tiles);
+    const std::vector<ExpertTileLocator::TileRead> reads =
+        locator_->reads(layer, projection, ExpertSelection{experts}, *pipeline_);
+    checkUsable();
+    submitReads(layer, projection, reads, false);
+    std::vector<ReadTicket> tickets = takeHeld(layer, projection, reads);
+    account_->readsTaken(tickets);
     const auto perDispatch = static_cast<std::size_t>(std::max<std::int64_t>(1, configuration_.tilesPerDispatch));
     const std::size_t leastGroup = std::min(perDispatch, leastLandedGroup(tickets, pipeline_->configuration()));
     // The layer's other projections, read for it already, queue behind these reads.
@@ -204,50 +238,48 @@ void PipelinedRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, Expert
     }
     // The set is the only holder: each read's room goes back once its group's products ran.
     ReadCompletions landed(std::move(tickets));
-    // Canonical MXFP4 (checked at construction): an expert's codes are rows x inFeatures / 2 bytes
-    // and its scales rows x inFeatures / 32, the tile's experts one after another in each part.
-    const std::size_t codeBytes = static_cast<std::size_t>(entry.rowsPerExpert() * (entry.inFeatures() / 2));
-    const std::size_t scaleBytes = static_cast<std::size_t>(entry.rowsPerExpert() * (entry.inFeatures() / 32));
-    const auto scaleOffset = static_cast<std::size_t>(entry.layout().scaleOffsetInTile);
     std::vector<LandedTile> group;
-    forEachLandedReadGroup(
-        *pipeline_, landed, leastGroup,
-        [this](std::uint64_t waited) {
-            if (phaseObserver_) phaseObserver_->recordIOWait(waited);
-        },
-        [&](std::span<const std::size_t> ready) {
-            checkUsable();
-            for (std::size_t first = 0; first < ready.size(); first += perDispatch) {
-                const std::size_t end = std::min(ready.size(), first + perDispatch);
-                group.clear();
-                std::uint64_t bytes = 0;
-                for (std::size_t r = first; r < end; ++r) {
-                    const std::size_t slot = ready[r];
-                    const std::byte* tile = landed.ticket(slot).bytes().data();
-                    for (std::size_t p = 0; p < experts.size(); ++p) {
-                        if (!schedule.masks[slot][p]) continue;
-                        const auto local = static_cast<std::size_t>(schedule.localIndices[slot][p]);
-                        group.push_back(
-                            {p, 0, reinterpret_cast<const std::uint32_t*>(tile + local * codeBytes),
-                             reinterpret_cast<const std::uint8_t*>(tile + scaleOffset + local * scaleBytes)});
+    try {
+        forEachLandedReadGroup(
+            *pipeline_, landed, leastGroup, [this](std::uint64_t waited) { account_->waited(waited); },
+            [&](std::span<const std::size_t> ready) {
+                checkUsable();
+                for (std::size_t first = 0; first < ready.size(); first += perDispatch) {
+                    const std::size_t end = std::min(ready.size(), first + perDispatch);
+                    group.clear();
+                    std::uint64_t bytes = 0;
+                    for (std::size_t r = first; r < end; ++r) {
+                        const ReadTicket& ticket = landed.ticket(ready[r]);
+                        const std::byte* read = ticket.bytes().data();
+                        for (const ExpertTileLocator::TilePlace& tile : reads[ready[r]].tiles) {
+                            group.push_back({tile.position, tile.band,
+                                             reinterpret_cast<const std::uint32_t*>(read + tile.codesAt),
+                                             reinterpret_cast<const std::uint8_t*>(read + tile.scalesAt)});
+                        }
+                        account_->readUsed(ticket);
+                        bytes += ticket.request().length;
                     }
-                    bytes += landed.ticket(slot).request().length;
+                    const std::uint64_t computeStart = MonotonicClock::nowNanoseconds();
+                    try {
+                        if (!group.empty()) compute(group);
+                    } catch (...) {
+                        account_->computed(MonotonicClock::nowNanoseconds() - computeStart, false);
+                        throw;
+                    }
+                    account_->computed(MonotonicClock::nowNanoseconds() - computeStart, true);
+                    // The group's bytes go back now that its products are done.
+                    for (std::size_t r = first; r < end; ++r) landed.release(ready[r]);
+                    account_->released(bytes);
+                    const std::lock_guard lock(lock_);
+                    counts_.tilesComputed += static_cast<std::int64_t>(end - first);
+                    ++counts_.dispatches;
                 }
-                const std::uint64_t computeStart = MonotonicClock::nowNanoseconds();
-                if (!group.empty()) compute(group);
-                if (phaseObserver_) {
-                    phaseObserver_->recordGatherCompute(MonotonicClock::nowNanoseconds() - computeStart);
-                    phaseObserver_->recordGatherEvaluation();
-                }
-                // The group's bytes go back now that its products are done.
-                for (std::size_t r = first; r < end; ++r) landed.release(ready[r]);
-                if (configuration_.landedTileBytes) configuration_.landedTileBytes(bytes);
-                const std::lock_guard lock(lock_);
-                counts_.tilesComputed += static_cast<std::int64_t>(end - first);
-                ++counts_.dispatches;
-            }
-        },
-        "the expert products failed", behind);
+            },
+            configuration_.failedGatherReason, behind);
+    } catch (const ReadPipelineError&) {
+        account_->readFailed();
+        throw;
+    }
 }
 
 void PipelinedRoutedExpertBackend::dropLayer(std::int64_t layer) {

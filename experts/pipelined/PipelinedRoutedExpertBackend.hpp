@@ -1,8 +1,10 @@
-// The routed-expert tiles of a run read through its read pipeline: one request per tile (a tile
-// holds its experts' whole projection), submitted when a layer announces its experts (prefetch) or
-// earlier as read-ahead, and lent to the routed step in the order the reads land, each landed
-// group where the pipeline put it, the group's reads given back once its products are done. One
-// backend serves every layer of the container sets it is given.
+// The routed-expert tiles of a run read through its read pipeline: the reads a family's tile
+// locator names for a layer's projection (a tile of several experts, an expert's band, or an
+// expert's whole projection), each submitted once, when a layer announces its experts (prefetch)
+// or earlier as read-ahead, and lent to the routed step in the order the reads land, each landed
+// tile where the pipeline put it, a group's reads given back once its products are done. The
+// family's account hears the lending's times, reads and bytes. One backend serves every layer its
+// locator serves.
 //
 // Threads: one thread at a time prefetches, reads ahead and lends tiles; cancel and the counters
 // may be used from any thread.
@@ -21,8 +23,10 @@
 #include "experts/backend/ExpertSelection.hpp"
 #include "experts/backend/RoutedExpertPhaseObserver.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
+#include "experts/pipelined/ContainerTileLocator.hpp"
+#include "experts/pipelined/ExpertTileLocator.hpp"
+#include "experts/pipelined/PipelinedTileAccount.hpp"
 #include "experts/step/ExpertTiles.hpp"
-#include "model-weights/reads/PipelineFiles.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
@@ -30,7 +34,7 @@ namespace corvane {
 class PipelinedRoutedExpertBackend final : public RoutedExpertTiles {
 public:
     struct Configuration {
-        // Landed tiles computed in one kernel dispatch at most (raised to 1).
+        // Landed reads computed in one kernel dispatch at most (raised to 1).
         std::int64_t tilesPerDispatch = 1;
         // Kept for the knob that sets it: every tile is read in place now, its room back once its
         // group's products are done.
@@ -38,16 +42,21 @@ public:
         // When a layer's projection is needed, for the reads' priority (smaller is sooner); absent:
         // layer x 4 + the order of use (w1, w3, w2).
         std::function<std::int64_t(std::int64_t layer, ExpertProjection projection)> priority;
-        // Told the bytes of every tile read that landed and was used.
+        // Over containers: told the bytes of every dispatch's reads that landed and were used.
         std::function<void(std::uint64_t bytes)> landedTileBytes;
-        // The pipeline's file for a container (a model registers each file once for all its
-        // readers); absent: the backend registers each container file itself at its first read,
-        // opened through the entry's file access.
-        std::function<ReadFileId(const RoutedExpertContainers::Entry& entry)> fileOf;
+        // Over containers: the pipeline's file for a container (a model registers each file once
+        // for all its readers); absent: the container file is registered at its first read.
+        ContainerTileLocator::FileOf fileOf;
+        // Why the reads a failed gather still holds are cancelled.
+        std::string failedGatherReason = "the expert products failed";
     };
 
-    // Throws TinyK3Error (configuration) for no containers, a layer given twice, a zero-byte tile or
-    // a container that is not canonical MXFP4.
+    // Over a family's locator, its account told of every lending (none: nothing is told). Throws
+    // TinyK3Error (configuration) without a pipeline or a locator.
+    PipelinedRoutedExpertBackend(std::shared_ptr<ReadPipeline> pipeline, std::shared_ptr<ExpertTileLocator> locator,
+                                 Configuration configuration, std::shared_ptr<PipelinedTileAccount> account);
+    // Over routed-expert containers (ContainerTileLocator, with its refusals), the phase observer
+    // told of every lending and the configuration's landedTileBytes of every dispatch.
     PipelinedRoutedExpertBackend(std::shared_ptr<ReadPipeline> pipeline,
                                  std::vector<std::shared_ptr<const RoutedExpertContainers>> containers,
                                  Configuration configuration,
@@ -56,15 +65,16 @@ public:
     PipelinedRoutedExpertBackend(const PipelinedRoutedExpertBackend&) = delete;
     PipelinedRoutedExpertBackend& operator=(const PipelinedRoutedExpertBackend&) = delete;
 
-    // Submits every tile of these projections for the selection as needed reads (those read ahead
-    // become needed), most urgent first.
+    // Submits every read of these projections for the selection as needed reads (those read ahead
+    // become needed, those held already are not read again), the projections in their order of
+    // use.
     void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                   const ExpertSelection& selection);
-    // RoutedExpertTiles: canonical MXFP4, one tile per expert's projection (its place in the
-    // container's tile found from the schedule); the reads as prefetch's; the landed reads taken
-    // in groups of the shared least count (leastLandedGroup, at most tilesPerDispatch), computed
-    // at most tilesPerDispatch container tiles at a time, their experts read where the reads put
-    // them, the reads given back once `compute` returns.
+    // RoutedExpertTiles: the locator's format; the reads as prefetch's; the landed reads taken in
+    // groups of the shared least count (leastLandedGroup, at most tilesPerDispatch), computed at
+    // most tilesPerDispatch reads at a time, their tiles read where the reads put them, the reads
+    // given back once `compute` returns. A refused layer or projection counts nothing; a gather
+    // that fails later is accounted to its end, with none of its reads left at the device.
     ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override;
     void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                        const std::vector<std::int64_t>& experts) override;
@@ -81,44 +91,49 @@ public:
     void cancel(const std::string& reason);
     std::optional<std::string> cancellationReason() const;
 
-    // The containers serving `layer`; TinyK3Error (configuration) when none does.
+    // The containers serving `layer`; TinyK3Error (configuration) when none does (or the backend
+    // reads through another locator).
     const RoutedExpertContainers& containers(std::int64_t layer) const;
-    bool serves(std::int64_t layer) const { return containers_.contains(layer); }
+    bool serves(std::int64_t layer) const { return locator_->serves(layer); }
     const std::shared_ptr<ReadPipeline>& pipeline() const { return pipeline_; }
     const Configuration& configuration() const { return configuration_; }
-    // The widest tile stride of every container served.
-    std::int64_t widestTileBytes() const { return widestTile_; }
 
     struct Counts {
         std::int64_t gathers = 0;
-        std::int64_t tileReads = 0;       // tiles submitted
-        std::int64_t tilesComputed = 0;   // tiles used by a gather
-        std::int64_t aheadTileReads = 0;  // tiles submitted ahead
+        std::int64_t tileReads = 0;       // reads submitted
+        std::int64_t tilesComputed = 0;   // reads used by a gather
+        std::int64_t aheadTileReads = 0;  // reads submitted ahead
         std::int64_t dispatches = 0;      // landed groups computed
         bool operator==(const Counts&) const = default;
     };
     Counts counts() const;
-    // Tiles submitted and not used yet.
+    // Reads submitted and not used yet.
     std::int64_t heldTileCount() const;
 
 private:
     using Key = std::pair<std::int64_t, int>;  // layer, projection
+    PipelinedRoutedExpertBackend(std::shared_ptr<ReadPipeline> pipeline, std::shared_ptr<ExpertTileLocator> locator,
+                                 std::shared_ptr<ContainerTileLocator> containerTiles, Configuration configuration,
+                                 std::shared_ptr<PipelinedTileAccount> account);
     std::int64_t priorityOf(std::int64_t layer, ExpertProjection projection) const;
-    ReadFileId fileOf(const RoutedExpertContainers::Entry& entry);
     void submit(std::int64_t layer, const std::vector<ExpertProjection>& projections, const ExpertSelection& selection,
                 bool ahead);
+    // Submits the reads not held yet (those read ahead become needed unless `ahead`).
+    void submitReads(std::int64_t layer, ExpertProjection projection,
+                     const std::vector<ExpertTileLocator::TileRead>& reads, bool ahead);
     void checkUsable() const;
-    // The held tickets of the schedule's tiles, taken out of the held set (one gather's use).
+    // The held tickets of the reads, taken out of the held set (one gather's use).
     std::vector<ReadTicket> takeHeld(std::int64_t layer, ExpertProjection projection,
-                                     const std::vector<std::int64_t>& tiles);
+                                     const std::vector<ExpertTileLocator::TileRead>& reads);
+    void lend(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+              const std::function<void(std::span<const LandedTile>)>& compute);
 
     const std::shared_ptr<ReadPipeline> pipeline_;
-    std::map<std::int64_t, std::shared_ptr<const RoutedExpertContainers>> containers_;
+    const std::shared_ptr<ExpertTileLocator> locator_;
+    const std::shared_ptr<ContainerTileLocator> containerTiles_;  // the locator, when over containers
     const Configuration configuration_;
-    const std::shared_ptr<RoutedExpertPhaseObserver> phaseObserver_;
-    std::int64_t widestTile_ = 0;
+    const std::shared_ptr<PipelinedTileAccount> account_;
 
-    PipelineFiles files_;
     mutable std::mutex lock_;
     std::map<Key, std::map<std::int64_t, ReadTicket>> held_;
     std::optional<std::string> cancellationReason_;

@@ -1,8 +1,7 @@
-// The routed-expert backend of a K3 run over published layer streams: for each projection it has
-// the selected experts' MXFP4 tiles read by the run's read pipeline (one read per expert and
-// projection, or per tile), all of a layer's routed reads submitted as soon as routing knows
-// them, hands the tiles out in groups of landed reads (first landed, first computed) straight over
-// the reads' bytes, lets each read's buffer go once its group's products ran, and accounts bytes,
+// The routed-expert backend of a K3 run over published layer streams: the shared pipelined tile
+// source over the artifact's tile locator (one read per expert and projection, or per tile), all
+// of a layer's routed reads submitted as soon as routing knows them, the tiles handed out in
+// groups of landed reads straight over the reads' bytes, and the run's phase account of bytes,
 // reads, dispatches and time in total and per layer.
 //
 // Use from one thread at a time (the run's decode thread).
@@ -10,17 +9,17 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "experts/backend/ExpertSelection.hpp"
+#include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 #include "experts/step/ExpertTiles.hpp"
+#include "kimi-k3/experts/backend/FlagshipTileLocator.hpp"
+#include "kimi-k3/experts/phase/ExpertPhaseAccount.hpp"
 #include "kimi-k3/experts/phase/ExpertPhaseMetrics.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
 #include "kimi-k3/streams/K3ReadOrder.hpp"
-#include "model-weights/reads/PipelineFiles.hpp"
 #include "runs/contract/RunnerCapabilities.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
@@ -49,9 +48,6 @@ public:
     FlagshipRoutedExpertBackend(std::vector<FlagshipLayerStreams> layers, Configuration configuration,
                                 std::shared_ptr<ReadPipeline> pipeline, std::shared_ptr<K3ReadOrder> order = nullptr,
                                 SuccessfulReadObserver successfulReadObserver = {});
-    ~FlagshipRoutedExpertBackend() override;
-    FlagshipRoutedExpertBackend(const FlagshipRoutedExpertBackend&) = delete;
-    FlagshipRoutedExpertBackend& operator=(const FlagshipRoutedExpertBackend&) = delete;
 
     // Submits the reads of the selection's distinct experts for each listed projection to the
     // pipeline (when prefetchExpertReads is set), so that they land while earlier projections
@@ -74,94 +70,31 @@ public:
     // A snapshot of the phase account; changes nothing.
     ExpertPhaseMetrics phaseMetrics() const;
     // The phase account's times as phaseMetrics gives them, without reading the pipeline's counters.
-    struct PhaseTimes {
-        double phaseSeconds = 0;
-        double ioWaitSeconds = 0;
-        double gatherComputeSeconds = 0;
-        bool overflowed = false;
-    };
-    PhaseTimes phaseTimes() const noexcept;
+    using PhaseTimes = ExpertPhaseAccount::Times;
+    PhaseTimes phaseTimes() const noexcept { return account_->times(); }
     // Drops every read prefetched and not gathered (their buffers go back).
-    void dropPrefetched();
+    void dropPrefetched() { tiles_.dropAll(); }
 
     const Configuration& configuration() const noexcept { return configuration_; }
-    const std::vector<FlagshipLayerStreams>& layers() const noexcept { return layers_; }
     // The largest single read the backend makes.
-    std::int64_t readBytes() const noexcept { return readBytes_; }
-    std::uint64_t expertBytesRequested() const noexcept { return expertBytesRequested_; }
+    std::int64_t readBytes() const noexcept { return locator_->readBytes(); }
+    std::uint64_t expertBytesRequested() const noexcept { return account_->bytesRequested(); }
     // Bytes of the reads that landed and were used.
-    std::uint64_t expertBytesRead() const noexcept { return expertBytesRead_; }
+    std::uint64_t expertBytesRead() const noexcept { return account_->bytesRead(); }
     // The bytes of the distinct experts each gather's selection routes to, summed over gathers:
-    // what reading each routed expert once per layer and projection costs.
-    std::uint64_t distinctExpertBytes() const noexcept { return distinctExpertBytes_; }
-    bool byteAccountingOverflowed() const noexcept { return byteAccountingOverflowed_; }
-    std::int64_t expertReadCount() const noexcept { return expertReadCount_; }
-    std::int64_t gatherCount() const noexcept { return gatherCount_; }
-    std::int64_t dispatchCount() const noexcept { return dispatchCount_; }
-    const std::shared_ptr<ReadPipeline>& pipeline() const noexcept { return pipeline_; }
-
-    // The distinct experts of a selection in first-use order. Refuses tokens with differing choice
-    // counts.
-    static std::vector<std::int64_t> distinctExperts(const ExpertSelection& selection);
+    // what reading each routed expert once per layer and projection costs. A gather reads each of
+    // its experts once, so this is what the gathers requested.
+    std::uint64_t distinctExpertBytes() const noexcept { return account_->bytesRequested(); }
+    std::int64_t expertReadCount() const noexcept { return account_->readCount(); }
+    std::int64_t gatherCount() const noexcept { return account_->gatherCount(); }
+    std::int64_t dispatchCount() const noexcept { return account_->dispatchCount(); }
+    const std::shared_ptr<ReadPipeline>& pipeline() const noexcept { return tiles_.pipeline(); }
 
 private:
-    // Counter values at the start of a gather, for its layer split.
-    struct GatherStart {
-        std::uint64_t startNanoseconds = 0;
-        std::uint64_t ioWaitNanoseconds = 0;
-        std::uint64_t gatherComputeNanoseconds = 0;
-        std::int64_t dispatchCount = 0;
-        std::int64_t expertReadCount = 0;
-        std::uint64_t expertBytesRequested = 0;
-        bool byteAccountingOverflowed = false;
-    };
-    // The reads of one gather: per read, the expert (index into the uses) and its first band.
-    struct GatherReads {
-        std::vector<std::int64_t> experts;  // the distinct experts, in first-use order
-        std::vector<ReadTicket> tickets;
-        std::vector<std::pair<std::size_t, std::int64_t>> places;  // read -> (use, first band)
-    };
-
-    const FlagshipLayerStreams& layerStreams(std::int64_t layer) const;
-    ReadFileId fileFor(const FlagshipLayerStreams::ExpertContainer& container);
-    GatherReads submitReads(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts);
-    // Counts a gather and its layer split around `body`, also when it fails.
-    void accountedGather(std::int64_t layer, const std::function<void()>& body);
-    // The reads of `experts` (prefetched, else submitted now) handed to `compute` in groups of
-    // landed ones, their buffers let go after each group; none of them at the device once an
-    // error leaves.
-    void landInGroups(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
-                      const std::function<void(std::span<const LandedTile>)>& compute);
-    void addTime(std::uint64_t& sum, std::uint64_t nanoseconds);
-    // The layer's split, made (and put in the layers' order) on its first use.
-    ExpertPhaseMetrics::LayerSplit& layerSplit(std::int64_t layer);
-    // Adds the call's elapsed time to the phase total and the growth of every counter to the layer's split.
-    void accountSplit(std::int64_t layer, const GatherStart& start);
-
     Configuration configuration_;
-    std::vector<FlagshipLayerStreams> layers_;
-    std::shared_ptr<ReadPipeline> pipeline_;
-    std::shared_ptr<K3ReadOrder> order_;
-    SuccessfulReadObserver successfulReadObserver_;
-    std::int64_t readBytes_ = 0;
-    PipelineFiles files_;
-    std::map<std::pair<std::int64_t, ExpertProjection>, GatherReads> prefetched_;
-
-    std::uint64_t expertBytesRequested_ = 0;
-    std::uint64_t expertBytesRead_ = 0;
-    std::uint64_t distinctExpertBytes_ = 0;
-    bool byteAccountingOverflowed_ = false;
-    std::int64_t expertReadCount_ = 0;
-    std::int64_t readErrorCount_ = 0;
-    std::int64_t gatherCount_ = 0;
-    std::uint64_t phaseNanoseconds_ = 0;
-    std::uint64_t ioWaitNanoseconds_ = 0;
-    std::uint64_t gatherComputeNanoseconds_ = 0;
-    std::uint64_t fetchBusyNanoseconds_ = 0;  // the device time of every read used
-    bool timingAccountingOverflowed_ = false;
-    std::int64_t dispatchCount_ = 0;
-    std::map<std::int64_t, ExpertPhaseMetrics::LayerSplit> layerSplits_;
-    std::vector<std::int64_t> layerOrder_;
+    std::shared_ptr<FlagshipTileLocator> locator_;
+    std::shared_ptr<ExpertPhaseAccount> account_;
+    PipelinedRoutedExpertBackend tiles_;
 };
 
 }  // namespace corvane

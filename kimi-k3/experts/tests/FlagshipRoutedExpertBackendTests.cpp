@@ -7,6 +7,7 @@
 #include <limits>
 #include <ostream>
 #include <random>
+#include <set>
 
 #include "experts/testing/ArrayValues.hpp"
 #include "experts/testing/TileProjection.hpp"
@@ -413,6 +414,89 @@ TEST(FlagshipRoutedExpertBackend, PrefetchChangesNoResultAndReadsEachExpertOnce)
     EXPECT_EQ(runAll(true), runAll(false));
 }
 
+// A gather over more experts than were prefetched: the prefetched reads serve it and only the
+// other experts' reads are submitted; a prefetched expert the gather does not use is not read
+// again, and its read goes back when the prefetched reads are dropped.
+class PrefetchedSubsets : public ::testing::TestWithParam<ExpertFetchGranularity> {};
+
+TEST_P(PrefetchedSubsets, ServeTheGatherAndTheRestIsReadOnce) {
+    const FlagshipBackendArtifact& a = flagshipBackendShared();
+    const ExpertFetchGranularity granularity = GetParam();
+    const auto& container = a.layers[1].container(ExpertProjection::w1);
+    const std::uint64_t readsPerExpert =
+        granularity == ExpertFetchGranularity::perTile ? static_cast<std::uint64_t>(container.tilesPerExpert) : 1;
+    const std::vector<float> input = randomInput(1, container.inFeatures, 9);
+    const tensor::array x = inputArray(input, 1, container.inFeatures);
+    const ExpertSelection gathered{{1, 2, 5}};
+
+    PipelinedBackend plain(a.layers, flagshipBackendConfiguration(granularity));
+    const std::vector<float> expected =
+        testing::floatValues(testing::projectionFromTiles(plain.backend, x, 1, ExpertProjection::w1, gathered));
+
+    PipelinedBackend pipelined(a.layers, flagshipBackendConfiguration(granularity));
+    Backend& backend = pipelined.backend;
+    backend.prefetch(1, {ExpertProjection::w1}, {{2, 7}, {1, 7}});
+    EXPECT_EQ(pipelined.pipeline->counters().requests(), 3 * readsPerExpert);
+    EXPECT_EQ(testing::floatValues(testing::projectionFromTiles(backend, x, 1, ExpertProjection::w1, gathered)),
+              expected);
+    // Experts 1 and 2 were read ahead, 5 by the gather, 7 by nobody since.
+    EXPECT_EQ(pipelined.pipeline->counters().requests(), 4 * readsPerExpert);
+    EXPECT_EQ(backend.expertReadCount(), static_cast<std::int64_t>(3 * readsPerExpert));
+    EXPECT_EQ(backend.expertBytesRequested(), 3 * container.bytesPerExpert());
+    EXPECT_EQ(backend.expertBytesRead(), 3 * container.bytesPerExpert());
+    EXPECT_EQ(pipelined.pipeline->counters().heldBytes, static_cast<std::int64_t>(container.bytesPerExpert()));
+    backend.dropPrefetched();
+    EXPECT_EQ(pipelined.pipeline->counters().heldBytes, 0);
+}
+
+std::string granularityName(const ::testing::TestParamInfo<ExpertFetchGranularity>& info) {
+    return info.param == ExpertFetchGranularity::perTile ? "PerTile" : "PerExpert";
+}
+
+INSTANTIATE_TEST_SUITE_P(FlagshipRoutedExpertBackend, PrefetchedSubsets,
+                         ::testing::Values(ExpertFetchGranularity::perExpert, ExpertFetchGranularity::perTile),
+                         granularityName);
+
+// Where the locator finds each expert's bands: every band of every distinct expert once, at the
+// container's tile of its slot, its scales the tile's scale offset after its codes, the reads
+// distinct and as long as the experts' bytes.
+class LocatedBands : public ::testing::TestWithParam<ExpertFetchGranularity> {};
+
+TEST_P(LocatedBands, EveryBandOnceAtItsTile) {
+    const FlagshipBackendArtifact& a = flagshipBackendShared();
+    FlagshipTileLocator locator(a.layers, GetParam());
+    const std::shared_ptr<ReadPipeline> pipeline = testing::expertReadPipeline(a.layers, GetParam());
+    const auto& container = a.layers[2].container(ExpertProjection::w2);
+    const std::vector<std::int64_t> experts{10, 3, 0};
+    const auto reads = locator.reads(2, ExpertProjection::w2, {{10, 3}, {3, 0}}, *pipeline);
+    std::set<std::pair<std::size_t, std::int64_t>> bands;
+    std::set<std::int64_t> keys;
+    std::uint64_t bytes = 0;
+    for (const auto& read : reads) {
+        EXPECT_TRUE(keys.insert(read.key).second) << read.key;
+        bytes += read.length;
+        for (const auto& tile : read.tiles) {
+            ASSERT_LT(tile.position, experts.size());
+            EXPECT_TRUE(bands.insert({tile.position, tile.band}).second);
+            const std::int64_t index = container.firstTile(a.layers[2].slot(experts[tile.position])) + tile.band;
+            EXPECT_EQ(read.offset + tile.codesAt, container.layout.tileOffset(index));
+            EXPECT_EQ(tile.scalesAt - tile.codesAt, static_cast<std::size_t>(container.layout.scaleOffsetInTile));
+            EXPECT_LE(tile.codesAt + static_cast<std::size_t>(container.layout.tileStride), read.length);
+        }
+    }
+    EXPECT_EQ(bands.size(), experts.size() * static_cast<std::size_t>(container.tilesPerExpert));
+    EXPECT_EQ(bytes, experts.size() * container.bytesPerExpert());
+    EXPECT_EQ(pipeline->counters().requests(), 0u);
+    EXPECT_EQ(messageOf([&] {
+                  (void)locator.reads(2, ExpertProjection::w2, {{3, 40}}, *pipeline);
+              }),
+              flagshipBackendPrefix + "layer 2 has no expert 40");
+}
+
+INSTANTIATE_TEST_SUITE_P(FlagshipTileLocator, LocatedBands,
+                         ::testing::Values(ExpertFetchGranularity::perExpert, ExpertFetchGranularity::perTile),
+                         granularityName);
+
 TEST(FlagshipRoutedExpertBackend, ReadsSubmittedAheadAreCountedAsExpertReadWaitOfTheirLayer) {
     const FlagshipBackendArtifact& a = flagshipBackendShared();
     Configuration c = flagshipBackendConfiguration(ExpertFetchGranularity::perExpert);
@@ -434,11 +518,11 @@ TEST(FlagshipRoutedExpertBackend, ReadsSubmittedAheadAreCountedAsExpertReadWaitO
 }
 
 TEST(FlagshipRoutedExpertBackend, DistinctExpertsListEachExpertOnceInFirstUseOrder) {
-    EXPECT_EQ(Backend::distinctExperts({{4, 1}, {1, 7}, {7, 4}}), (std::vector<std::int64_t>{4, 1, 7}));
-    EXPECT_EQ(Backend::distinctExperts({{3, 9, 2}}), (std::vector<std::int64_t>{3, 9, 2}));
-    EXPECT_TRUE(Backend::distinctExperts({}).empty());
+    EXPECT_EQ(FlagshipTileLocator::distinctExperts({{4, 1}, {1, 7}, {7, 4}}), (std::vector<std::int64_t>{4, 1, 7}));
+    EXPECT_EQ(FlagshipTileLocator::distinctExperts({{3, 9, 2}}), (std::vector<std::int64_t>{3, 9, 2}));
+    EXPECT_TRUE(FlagshipTileLocator::distinctExperts({}).empty());
     EXPECT_EQ(messageOf([] {
-                  (void)Backend::distinctExperts({{1, 2}, {3}});
+                  (void)FlagshipTileLocator::distinctExperts({{1, 2}, {3}});
               }),
               flagshipBackendPrefix + "token 1 selects 1 experts where the first token selects 2");
 }
