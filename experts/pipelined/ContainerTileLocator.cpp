@@ -67,8 +67,8 @@ std::vector<ExpertTileLocator::TileRead> ContainerTileLocator::reads(std::int64_
     reads.reserve(schedule.tiles.size());
     for (std::size_t slot = 0; slot < schedule.tiles.size(); ++slot) {
         const std::int64_t tile = schedule.tiles[slot];
-        TileRead read{tile, file, entry.layout().tileOffset(tile),
-                      static_cast<std::uint64_t>(entry.layout().tileStride), {}};
+        TileRead read{
+            tile, file, entry.layout().tileOffset(tile), static_cast<std::uint64_t>(entry.layout().tileStride), {}};
         for (std::size_t p = 0; p < schedule.masks[slot].size(); ++p) {
             if (!schedule.masks[slot][p]) continue;
             const auto local = static_cast<std::size_t>(schedule.localIndices[slot][p]);

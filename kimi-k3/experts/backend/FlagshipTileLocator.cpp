@@ -107,7 +107,10 @@ std::vector<ExpertTileLocator::TileRead> FlagshipTileLocator::reads(std::int64_t
         } else {
             for (std::int64_t band = 0; band < container.tilesPerExpert; ++band) {
                 const RegionDescriptor region = container.tileRegion(slots[e], band);
-                reads.push_back({firstTile + band, file, region.offset, static_cast<std::uint64_t>(region.length),
+                reads.push_back({firstTile + band,
+                                 file,
+                                 region.offset,
+                                 static_cast<std::uint64_t>(region.length),
                                  {{e, band, 0, scales}}});
             }
         }

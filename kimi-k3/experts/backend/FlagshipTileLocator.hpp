@@ -30,7 +30,6 @@ public:
     // TinyK3Error configuration "layer <L> is outside this artifact".
     const FlagshipLayerStreams& layerStreams(std::int64_t layer) const;
     const std::vector<FlagshipLayerStreams>& layers() const noexcept { return layers_; }
-    ExpertFetchGranularity granularity() const noexcept { return granularity_; }
     // The largest single read made.
     std::int64_t readBytes() const noexcept { return readBytes_; }
 

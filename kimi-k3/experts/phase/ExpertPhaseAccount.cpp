@@ -35,7 +35,10 @@ ExpertPhaseMetrics::LayerSplit& ExpertPhaseAccount::layerSplit(std::int64_t laye
 
 void ExpertPhaseAccount::gatherBegins(std::int64_t /*layer*/) {
     countOne(gatherCount_);
-    gatherStart_ = {MonotonicClock::nowNanoseconds(), ioWaitNanoseconds_, gatherComputeNanoseconds_, dispatchCount_,
+    gatherStart_ = {MonotonicClock::nowNanoseconds(),
+                    ioWaitNanoseconds_,
+                    gatherComputeNanoseconds_,
+                    dispatchCount_,
                     readCount_,
                     bytesRequested_,
                     byteAccountingOverflowed_};
@@ -63,7 +66,8 @@ void ExpertPhaseAccount::gatherEnds(std::int64_t layer) {
     split.readCount =
         checkedAdd(split.readCount, std::max<std::int64_t>(0, readCount_ - start.readCount)).value_or(maxI64);
     const bool wentBack = bytesRequested_ < start.bytesRequested;
-    const auto total = wentBack ? std::nullopt : checkedAdd(split.bytesRequested, bytesRequested_ - start.bytesRequested);
+    const auto total =
+        wentBack ? std::nullopt : checkedAdd(split.bytesRequested, bytesRequested_ - start.bytesRequested);
     if (start.byteAccountingOverflowed || byteAccountingOverflowed_ || !total) {
         split.bytesRequested = maxU64;
         byteAccountingOverflowed_ = true;
