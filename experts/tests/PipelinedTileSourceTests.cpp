@@ -6,8 +6,8 @@
 // projection reads and counts nothing.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -41,8 +41,8 @@ struct TileFile {
                 tile[scalesAt] = static_cast<std::byte>(100 + code);
             }
         }
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 };
 
@@ -67,11 +67,17 @@ public:
             for (const std::int64_t expert : token) {
                 const auto first = static_cast<std::uint64_t>(expert * bandsPerExpert) * tileBytes;
                 if (wholeExperts_) {
-                    reads.push_back({expert, *file_, first, 2 * tileBytes,
+                    reads.push_back({expert,
+                                     *file_,
+                                     first,
+                                     2 * tileBytes,
                                      {{position, 0, 0, scalesAt}, {position, 1, tileBytes, tileBytes + scalesAt}}});
                 } else {
                     for (std::int64_t b = 0; b < bandsPerExpert; ++b) {
-                        reads.push_back({expert * bandsPerExpert + b, *file_, first + b * tileBytes, tileBytes,
+                        reads.push_back({expert * bandsPerExpert + b,
+                                         *file_,
+                                         first + b * tileBytes,
+                                         tileBytes,
                                          {{position, b, 0, scalesAt}}});
                     }
                 }
@@ -120,8 +126,7 @@ struct Source {
         ReadPipelineConfiguration configuration;
         configuration.arenaBytes = 1 << 20;
         configuration.queueDepth = 4;
-        pipeline =
-            std::make_shared<ReadPipeline>(configuration, std::make_unique<testing::ScriptedReadDevice>(script));
+        pipeline = std::make_shared<ReadPipeline>(configuration, std::make_unique<testing::ScriptedReadDevice>(script));
         locator->path = file.path;
         PipelinedRoutedExpertBackend::Configuration reading;
         reading.tilesPerDispatch = 64;
@@ -197,9 +202,9 @@ TEST_P(PipelinedTileSourceFailures, EndTheGatherInTheAccountAndGiveEveryReadBack
     EXPECT_NE(message.find(failure.message), std::string::npos) << message;
     const auto& events = source.account->events;
     ASSERT_GE(events.size(), failure.lastEvents.size());
-    EXPECT_EQ(std::vector<std::string>(events.end() - static_cast<std::ptrdiff_t>(failure.lastEvents.size()),
-                                       events.end()),
-              failure.lastEvents);
+    EXPECT_EQ(
+        std::vector<std::string>(events.end() - static_cast<std::ptrdiff_t>(failure.lastEvents.size()), events.end()),
+        failure.lastEvents);
     const ReadPipelineCounters reads = source.pipeline->counters();
     EXPECT_EQ(reads.heldBytes, 0);
     EXPECT_EQ(source.backend->heldTileCount(), 0);
@@ -207,17 +212,17 @@ TEST_P(PipelinedTileSourceFailures, EndTheGatherInTheAccountAndGiveEveryReadBack
 
 INSTANTIATE_TEST_SUITE_P(
     Locators, PipelinedTileSourceFailures,
-    ::testing::Combine(::testing::Bool(),
-                       ::testing::Values(
-                           Failure{"Products", {1, 3}, true, {}, "the products broke", {"threw", "ends", "lent"}},
-                           Failure{"DeviceFails", {1, 3}, false, {{1, EIO}}, "", {"read failed", "ends", "lent"}},
-                           // Refused at submission: nothing was taken.
-                           Failure{"ReadPastTheEnd",
-                                   {1, 9},
-                                   false,
-                                   {},
-                                   "the read runs past the file's end",
-                                   {"begins", "ends", "lent"}})),
+    ::testing::Combine(
+        ::testing::Bool(),
+        ::testing::Values(Failure{"Products", {1, 3}, true, {}, "the products broke", {"threw", "ends", "lent"}},
+                          Failure{"DeviceFails", {1, 3}, false, {{1, EIO}}, "", {"read failed", "ends", "lent"}},
+                          // Refused at submission: nothing was taken.
+                          Failure{"ReadPastTheEnd",
+                                  {1, 9},
+                                  false,
+                                  {},
+                                  "the read runs past the file's end",
+                                  {"begins", "ends", "lent"}})),
     [](const auto& info) {
         return std::string(std::get<1>(info.param).name) + (std::get<0>(info.param) ? "WholeExperts" : "Bands");
     });
