@@ -1,4 +1,4 @@
-// Pass records of the decode profile: laps, carves, locked cross-thread counts and the JSON form.
+// Pass records of the decode profile: laps, carves and counts under the profile's lock, and the JSON form.
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
 
 #include <cmath>
@@ -49,67 +49,91 @@ std::size_t index(DeepSeekV41DecodeProfileRecorder::Phase phase) { return static
 std::string_view DeepSeekV41DecodeProfileRecorder::name(Phase phase) { return phaseNames.at(index(phase)); }
 
 DeepSeekV41DecodeProfileRecorder::DeepSeekV41DecodeProfileRecorder(DeepSeekV41ProfileMode mode, Clock clock)
-    : mode_(mode), laps_(phaseNames, forcedProfile(mode), std::move(clock)) {}
+    : mode_(mode),
+      clock_(clock ? std::move(clock) : Clock(&MonotonicClock::nowNanoseconds)),
+      laps_(phaseNames, forcedProfile(mode), clock_) {}
+
+bool DeepSeekV41DecodeProfileRecorder::active() const {
+    const std::lock_guard guard(lock_);
+    return laps_.active();
+}
 
 void DeepSeekV41DecodeProfileRecorder::beginPass(std::int64_t tokens) {
+    const std::lock_guard guard(lock_);
     passTokens_ = tokens;
     laps_.clear();
     densePreads_ = 0;
     densePreadBytes_ = 0;
     densePreadNanoseconds_ = 0;
-    {
-        const std::lock_guard guard(checkLock_);
-        budgetChecks_ = 0;
-        budgetCheckNanoseconds_ = 0;
-        stagedBytes_ = 0;
-        stagedNanoseconds_ = 0;
-    }
+    budgetChecks_ = 0;
+    budgetCheckNanoseconds_ = 0;
+    stagedBytes_ = 0;
+    stagedNanoseconds_ = 0;
     laps_.open();
 }
 
-void DeepSeekV41DecodeProfileRecorder::mark(Phase phase, const Arrays& arrays) { laps_.mark(index(phase), arrays); }
+void DeepSeekV41DecodeProfileRecorder::mark(Phase phase, const Arrays& arrays) {
+    // The arrays are gathered before the lock is taken; their evaluation, inside the lap, holds it.
+    std::vector<tensor::array> built = laps_.forced() && arrays ? arrays() : std::vector<tensor::array>{};
+    const std::lock_guard guard(lock_);
+    laps_.mark(index(phase), built);
+}
+
+void DeepSeekV41DecodeProfileRecorder::book(Phase phase, std::uint64_t nanoseconds) {
+    laps_.book(index(phase), nanoseconds);
+}
 
 void DeepSeekV41DecodeProfileRecorder::carve(Phase phase, std::uint64_t nanoseconds) {
-    laps_.book(index(phase), nanoseconds);
+    const std::lock_guard guard(lock_);
+    book(phase, nanoseconds);
 }
 
 void DeepSeekV41DecodeProfileRecorder::carveMetrics(const DeepSeekV4PhaseMetrics& before,
                                                     const DeepSeekV4PhaseMetrics& after,
                                                     std::span<const MetricCarve> carves) {
+    const std::lock_guard guard(lock_);
     for (const auto& [phase, field] : carves) {
         const double grown = after.*field - before.*field;
         // Only finite growth inside the counters' range books; a field that went back books nothing.
         if (!(grown > 0) || !std::isfinite(grown) || grown >= 1.8e10) continue;
-        carve(phase, MonotonicClock::nanoseconds(grown));
+        book(phase, MonotonicClock::nanoseconds(grown));
     }
 }
 
 void DeepSeekV41DecodeProfileRecorder::recordDensePread(std::int64_t bytes, std::uint64_t nanoseconds) {
-    if (!active()) return;
+    const std::lock_guard guard(lock_);
+    if (!laps_.active()) return;
     ++densePreads_;
     if (bytes >= 0) densePreadBytes_ += static_cast<std::uint64_t>(bytes);
     densePreadNanoseconds_ += nanoseconds;
-    carve(Phase::densePread, nanoseconds);
+    book(Phase::densePread, nanoseconds);
 }
 
 void DeepSeekV41DecodeProfileRecorder::recordStaged(std::uint64_t bytes, std::uint64_t nanoseconds) {
-    const std::lock_guard guard(checkLock_);
+    const std::lock_guard guard(lock_);
     stagedBytes_ += bytes;
     stagedNanoseconds_ += nanoseconds;
 }
 
 void DeepSeekV41DecodeProfileRecorder::recordBudgetCheck(std::uint64_t nanoseconds) {
-    const std::lock_guard guard(checkLock_);
+    const std::lock_guard guard(lock_);
     ++budgetChecks_;
     budgetCheckNanoseconds_ += nanoseconds;
 }
 
 void DeepSeekV41DecodeProfileRecorder::record(std::string_view phase, std::uint64_t nanoseconds) {
+    const std::lock_guard guard(lock_);
     if (const auto named = laps_.phaseIndex(phase)) laps_.book(*named, nanoseconds);
 }
 
+void DeepSeekV41DecodeProfileRecorder::abandonPass() noexcept {
+    const std::lock_guard guard(lock_);
+    laps_.close();
+}
+
 void DeepSeekV41DecodeProfileRecorder::endPass() {
-    if (!active()) return;
+    const std::lock_guard guard(lock_);
+    if (!laps_.active()) return;
     const std::uint64_t end = laps_.now();
     laps_.close();
     Pass pass;
@@ -120,13 +144,10 @@ void DeepSeekV41DecodeProfileRecorder::endPass() {
     pass.densePreads = densePreads_;
     pass.densePreadBytes = densePreadBytes_;
     pass.densePreadSeconds = seconds(densePreadNanoseconds_);
-    {
-        const std::lock_guard guard(checkLock_);
-        pass.stagedBytes = stagedBytes_;
-        pass.stagedSeconds = seconds(stagedNanoseconds_);
-        pass.budgetChecks = budgetChecks_;
-        pass.budgetCheckSeconds = seconds(budgetCheckNanoseconds_);
-    }
+    pass.stagedBytes = stagedBytes_;
+    pass.stagedSeconds = seconds(stagedNanoseconds_);
+    pass.budgetChecks = budgetChecks_;
+    pass.budgetCheckSeconds = seconds(budgetCheckNanoseconds_);
     passes_.push_back(std::move(pass));
 }
 
@@ -134,6 +155,7 @@ DeepSeekV41DecodeProfileRecorder::Record DeepSeekV41DecodeProfileRecorder::recor
     Record record;
     record.mode = mode_;
     record.phases.assign(phaseNames.begin(), phaseNames.end());
+    const std::lock_guard guard(lock_);
     record.passes = passes_;
     return record;
 }

@@ -1,8 +1,9 @@
 // The run's decode profile: where the time of each V4.1 forward pass goes, in 27 phases. The
 // driver opens a pass, marks each phase's end (a lap since the previous boundary, less time carved
 // in between by components that measure their own), and closes it into a Pass record. In the mode
-// forced a mark evaluates the phase's arrays before reading the clock. Staging and budget-check
-// counts arrive from other threads under a lock; everything else belongs to the decode thread.
+// forced a mark evaluates the phase's arrays before reading the clock. Every member may be called
+// from any thread: the artifact's reads book their waits, staging and budget checks from their own
+// threads while the decode thread marks, so the lap clock and every count are kept under one lock.
 #pragma once
 
 #include <array>
@@ -94,7 +95,7 @@ public:
     explicit DeepSeekV41DecodeProfileRecorder(DeepSeekV41ProfileMode mode, Clock clock = {});
 
     DeepSeekV41ProfileMode mode() const noexcept { return mode_; }
-    bool active() const noexcept { return laps_.active(); }
+    bool active() const;
 
     // Opens a pass record (an open one is discarded).
     void beginPass(std::int64_t tokens);
@@ -113,18 +114,18 @@ public:
     // Times `body`, booking the check even when it throws.
     template <typename Body>
     decltype(auto) timeBudgetCheck(Body&& body) {
-        const std::uint64_t start = laps_.now();
+        const std::uint64_t start = clock_();
         struct Booking {
             DeepSeekV41DecodeProfileRecorder& profile;
             std::uint64_t start;
-            ~Booking() { profile.recordBudgetCheck(profile.laps_.now() - start); }
+            ~Booking() { profile.recordBudgetCheck(profile.clock_() - start); }
         } booking{*this, start};
         return std::forward<Body>(body)();
     }
     // Closes the pass into a record.
     void endPass();
     // Drops the open pass (a failed pass leaves no record; later marks are ignored).
-    void abandonPass() noexcept { laps_.close(); }
+    void abandonPass() noexcept;
 
     Record record() const;
 
@@ -134,14 +135,18 @@ public:
     void record(std::string_view phase, std::uint64_t nanoseconds) override;
 
 private:
+    // Books into the lap clock; the caller holds the lock.
+    void book(Phase phase, std::uint64_t nanoseconds);
+
     DeepSeekV41ProfileMode mode_;
+    Clock clock_;
+    mutable std::mutex lock_;
     PhaseLapClock laps_;
     std::vector<Pass> passes_;
     std::int64_t passTokens_ = 0;
     std::int64_t densePreads_ = 0;
     std::uint64_t densePreadBytes_ = 0;
     std::uint64_t densePreadNanoseconds_ = 0;
-    mutable std::mutex checkLock_;
     std::int64_t budgetChecks_ = 0;
     std::uint64_t budgetCheckNanoseconds_ = 0;
     std::uint64_t stagedBytes_ = 0;

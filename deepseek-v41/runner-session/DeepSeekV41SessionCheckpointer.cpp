@@ -38,8 +38,8 @@ void DeepSeekV41SessionCheckpointer::write(const DeepSeekV41GenerationState& sta
                                            const DeepSeekV41SessionBinding& binding) {
     const std::uint64_t started = MonotonicClock::nowNanoseconds();
     try {
-        lastSummary_ = DeepSeekV41SessionState::write(DeepSeekV41ModelSession::snapshot(state), model.config(), binding,
-                                                      inferenceRevision_, url_.string());
+        lastSummary_ =
+            DeepSeekV41SessionState::write(state, model.config(), binding, inferenceRevision_, url_.string());
         writtenPositions_ = state.nextPosition;
         lastRefusal_.reset();
     } catch (const std::exception& error) {

@@ -9,7 +9,6 @@
 #include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
 #include "deepseek-v41/engram/DeepSeekV41EngramTokenMap.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
-#include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
 #include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
@@ -227,18 +226,16 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     model->profile = profile;
 
     if (factory.instruments == DeepSeekV41Instruments::fromEnvironment) {
-        if (!factory.instrumentClaims) notReady("V4.1 instruments read from the environment need instrument claims");
+        if (!factory.instrumentOpener) notReady("V4.1 instruments read from the environment need instrument claims");
         const std::map<std::string, std::string> metadata{
             {"source_repository", workload->sourceRepository()},
             {"source_revision", workload->sourceRevision()},
             {"inference_revision", std::string(DeepSeekV41UpstreamInference::revision)},
             {"position_count", std::to_string(positionLimit)}};
-        workload->trace_ =
-            DeepSeekV41TraceSwitch::openForwardTraceIfRequested(*factory.instrumentClaims, metadata, environment);
-        workload->indexProbe_ = instrumentsFromEnvironment(*factory.instrumentClaims, environment);
+        workload->instruments_ = factory.instrumentOpener->open(metadata, environment);
     }
-    model->trace = workload->trace_;
-    model->indexObserver = workload->indexProbe_;
+    model->trace = workload->instruments_.trace;
+    model->indexObserver = workload->instruments_.indexObserver;
     workload->model_ = std::move(model);
     note("model built");
     return workload;

@@ -51,9 +51,7 @@ DeepSeekV41ArtifactWorkload::DeepSeekV41ArtifactWorkload(Parts parts)
       session_(std::move(parts.session)),
       profile_(std::move(parts.profile)),
       eosTokenIDs_{parts.endOfSentenceID},
-      uncachedReads_(parts.uncachedReads),
-      trace_(std::move(parts.trace)),
-      indexProbe_(std::move(parts.indexProbe)) {
+      uncachedReads_(parts.uncachedReads) {
     config_ = artifact_->config();
     blockCount_ = config_.numberOfLayers;
     sourceRepository_ = artifact_->sourceRepository();
@@ -308,11 +306,7 @@ std::optional<std::string> DeepSeekV41ArtifactWorkload::profileMode() const {
 
 std::optional<DeepSeekV41InstrumentRecord> DeepSeekV41ArtifactWorkload::instrumentRecord() const {
     DeepSeekV41InstrumentRecord record;
-    if (trace_) {
-        record.trace = trace_->directory();
-        record.tracePasses = trace_->tensorPasses();
-    }
-    if (indexProbe_) indexProbe_->record(record);
+    if (instruments_.record) instruments_.record(record);
     record.profile = profileMode();
     if (!record.trace && !record.indexProbe && !record.forcedSelections && !record.profile) return std::nullopt;
     return record;

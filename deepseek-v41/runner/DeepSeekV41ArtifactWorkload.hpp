@@ -20,10 +20,9 @@
 #include "deepseek-v41/engram/DeepSeekV41EngramIndexSource.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
 #include "deepseek-v41/runner-session/DeepSeekV41RunSession.hpp"
-#include "deepseek-v41/runner/DeepSeekV41IndexProbe.hpp"
+#include "deepseek-v41/runner/DeepSeekV41InstrumentOpener.hpp"
 #include "deepseek-v41/runner/DeepSeekV41ProductMemoryBudget.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunWorkload.hpp"
-#include "deepseek-v41/trace/DeepSeekV41TraceWriter.hpp"
 
 namespace corvane {
 
@@ -59,8 +58,6 @@ public:
         DeepSeekV41RunSession session;
         std::shared_ptr<DeepSeekV41DecodeProfileRecorder> profile;
         std::int64_t endOfSentenceID = 0;
-        std::shared_ptr<DeepSeekV41TraceWriter> trace;
-        std::shared_ptr<DeepSeekV41IndexProbe> indexProbe;
         // Every read of the run's pipeline around the page cache.
         bool uncachedReads = false;
     };
@@ -161,8 +158,9 @@ public:
     const DeepSeekV41RunSession& session() const { return session_; }
     const DeepSeekV41EffectiveKnobs& knobs() const { return knobs_; }
     const std::shared_ptr<DeepSeekV41DecodeProfileRecorder>& profile() const { return profile_; }
-    const std::shared_ptr<DeepSeekV41TraceWriter>& trace() const { return trace_; }
-    const std::shared_ptr<DeepSeekV41IndexProbe>& indexProbe() const { return indexProbe_; }
+    // The run's forward trace and index probe; none unless the instruments opened them.
+    const std::shared_ptr<DeepSeekV41ForwardTrace>& trace() const { return instruments_.trace; }
+    const std::shared_ptr<DeepSeekV41IndexObserver>& indexProbe() const { return instruments_.indexObserver; }
     // "timed" or "forced" with a profile; none without.
     std::optional<std::string> profileMode() const;
     // The artifact's figures taken at release; initial values before.
@@ -204,8 +202,7 @@ private:
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     DeepSeekV41HostRetainedMemory plannedHostRetained_;
     DeepSeekV41ReleasedFigures released_;
-    std::shared_ptr<DeepSeekV41TraceWriter> trace_;
-    std::shared_ptr<DeepSeekV41IndexProbe> indexProbe_;
+    DeepSeekV41InstrumentOpener::Opened instruments_;
 };
 
 }  // namespace corvane

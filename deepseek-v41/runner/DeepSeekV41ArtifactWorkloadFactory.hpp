@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "deepseek-v41/engram/DeepSeekV41EngramConstants.hpp"
-#include "deepseek-v41/runner/DeepSeekV41InstrumentClaims.hpp"
+#include "deepseek-v41/runner/DeepSeekV41InstrumentOpener.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Release.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunWorkload.hpp"
@@ -25,9 +25,9 @@ struct DeepSeekV41ArtifactWorkloadFactory final : DeepSeekV41RunWorkloadFactory 
     // The conversation's session options; absent for runs without a stored session.
     std::optional<DeepSeekV41SessionOptions> session;
     DeepSeekV41Instruments instruments = DeepSeekV41Instruments::off;
-    // The trace and index-probe claims read with `fromEnvironment` instruments: each opens at most
-    // once per claims object, so a maker of several runners shares one among them.
-    std::shared_ptr<DeepSeekV41InstrumentClaims> instrumentClaims = std::make_shared<DeepSeekV41InstrumentClaims>();
+    // What opens the trace and the index probe with `fromEnvironment` instruments (admission refuses
+    // those instruments without one); a maker of several runners shares one among them.
+    std::shared_ptr<DeepSeekV41InstrumentOpener> instrumentOpener;
     std::vector<DeepSeekV41Release> knownReleases = DeepSeekV41Release::all();
     DeepSeekV41EngramConstants engramConstants = DeepSeekV41EngramConstants::published();
 

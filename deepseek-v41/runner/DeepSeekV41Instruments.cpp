@@ -1,10 +1,6 @@
 #include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
 
-#include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
-#include "experts/accounting/EnvironmentSwitch.hpp"
-#include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/json/StrictReader.hpp"
-#include "runners/diagnostics/ProcessEnvironment.hpp"
 #include "runners/documents/RecordKeys.hpp"
 
 namespace corvane {
@@ -29,50 +25,6 @@ const auto& instrumentRecordKeys() {
 }
 
 }  // namespace
-
-std::optional<std::string> trimmedEnvironmentValue(const DeepSeekV41Environment& environment, std::string_view name) {
-    std::optional<std::string> value = environmentSwitch::trimmedValue(environment, name);
-    if (value && value->empty()) return std::nullopt;
-    return value;
-}
-
-std::optional<std::vector<std::int64_t>> integerListFromEnvironment(const DeepSeekV41Environment& environment,
-                                                                    std::string_view name) {
-    const auto value = trimmedEnvironmentValue(environment, name);
-    if (!value) return std::nullopt;
-    std::vector<std::int64_t> list;
-    std::size_t start = 0;
-    while (start <= value->size()) {
-        const std::size_t comma = std::min(value->find(',', start), value->size());
-        const std::string_view raw = std::string_view(*value).substr(start, comma - start);
-        start = comma + 1;
-        if (raw.empty()) continue;
-        const auto number = DeepSeekV41TraceSwitch::decimalInteger(environmentSwitch::trimmed(raw));
-        if (!number) {
-            throw DeepSeekV41Error::configuration(std::string(name) + "=" + *value + " is not a list of integers");
-        }
-        list.push_back(*number);
-    }
-    return list;
-}
-
-std::shared_ptr<DeepSeekV4LogitsDump> logitsDump(DeepSeekV41Instruments instruments,
-                                                 DeepSeekV41InstrumentClaims& claims,
-                                                 const DeepSeekV41Environment& environment) {
-    if (instruments == DeepSeekV41Instruments::off) return nullptr;
-    if (environment == processEnvironment()) return sharedLogitsDump(claims);
-    return logitsDumpFromEnvironment(environment);
-}
-
-std::shared_ptr<DeepSeekV4LogitsDump> logitsDumpFromEnvironment(const DeepSeekV41Environment& environment) {
-    const auto path = trimmedEnvironmentValue(environment, DeepSeekV41InstrumentVariables::logitsDump);
-    if (!path) return nullptr;
-    return DeepSeekV4LogitsDump::create(DeepSeekV41InstrumentVariables::logitsDump, *path, environment);
-}
-
-std::shared_ptr<DeepSeekV4LogitsDump> sharedLogitsDump(DeepSeekV41InstrumentClaims& claims) {
-    return claims.sharedLogitsDump([] { return logitsDumpFromEnvironment(processEnvironment()); });
-}
 
 std::string DeepSeekV41InstrumentRecord::summaryLine() const {
     std::vector<std::string> parts;

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "platform/files/AtomicWrite.hpp"
@@ -213,7 +215,7 @@ bool hasRows(const std::optional<tensor::array>& keys) { return keys && keys->nd
 
 }  // namespace
 
-DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, const DeepSeekV41Config& config,
+DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41GenerationState& s, const DeepSeekV41Config& config,
                                         const DeepSeekV41SessionBinding& binding, std::string_view inferenceRevision,
                                         const std::string& path, const std::function<void(WriteStep)>& onStep) {
     const auto step = [&onStep](WriteStep reached) {
@@ -308,8 +310,8 @@ DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& s, con
                 {"payloadBytes", plan.payload},
                 {"payloadSHA256", std::string(64, '0')}};
     if (s.prefillPassTokenCount != s.firstBlockTokenCount) header["prefillPassTokens"] = s.prefillPassTokenCount;
-    if (!s.laterBlocks.empty()) {
-        header["laterBlocks"] = std::vector<DeepSeekV41LaterBlock>(s.laterBlocks.begin(), s.laterBlocks.end());
+    if (!s.laterBlockSpans.empty()) {
+        header["laterBlocks"] = s.laterBlockSpans;
     }
     if (engramState) header["engramIndexState"] = *engramState;
     json table = json::array();

@@ -8,41 +8,24 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "deepseek-v41/engram/DeepSeekV41EngramIndexSource.hpp"
-#include "deepseek-v41/operators/DeepSeekV41AttentionTypes.hpp"
+#include "deepseek-v41/session/DeepSeekV41GenerationState.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionFormat.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionRefusal.hpp"
 
 namespace corvane {
-
-// A view of what a generation holds, as the model driver hands it to the writer.
-struct DeepSeekV41SessionSnapshot {
-    std::span<const DeepSeekV41AttentionCaches> caches;  // one per block
-    const DeepSeekV41SharedAttentionRuntime* shared = nullptr;
-    std::span<const std::int64_t> consumedTokenIDs;
-    std::int64_t nextPosition = 0;
-    std::int64_t positionLimit = 0;
-    std::int64_t firstBlockTokenCount = 0;
-    std::int64_t prefillPassTokenCount = 0;
-    std::span<const DeepSeekV41LaterBlock> laterBlocks;
-    const DeepSeekV41EngramIndexSource* engramIndices = nullptr;
-    // False after a pass failed part-way: its caches and hasher may be half advanced.
-    bool usable = true;
-};
 
 namespace DeepSeekV41SessionState {
 
 // Points of a write that an observer sees (tests stop a child process there).
 enum class WriteStep { temporaryMade, headerWritten, payloadHalfWritten, headerRewritten, committed };
 
-// Writes the snapshot to `path` (its folder must exist). Throws DeepSeekV41SessionRefusal for a
-// state it will not store; array, encoding and file errors pass through. An earlier file at `path`
-// stays whole unless the new one is complete.
-DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41SessionSnapshot& snapshot, const DeepSeekV41Config& config,
+// Writes the generation state to `path` (its folder must exist). Throws DeepSeekV41SessionRefusal
+// for a state it will not store (one a failed pass left half advanced among them); array, encoding
+// and file errors pass through. An earlier file at `path` stays whole unless the new one is complete.
+DeepSeekV41SessionSnapshotSummary write(const DeepSeekV41GenerationState& state, const DeepSeekV41Config& config,
                                         const DeepSeekV41SessionBinding& binding, std::string_view inferenceRevision,
                                         const std::string& path, const std::function<void(WriteStep)>& onStep = {});
 

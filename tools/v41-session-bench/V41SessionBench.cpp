@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
         }
         std::vector<std::int64_t> ids(64);
         for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i * 7 % 1024);
-        DeepSeekV41SessionSnapshot snapshot;
+        DeepSeekV41GenerationState snapshot;
         snapshot.caches = caches;
         snapshot.consumedTokenIDs = ids;
         snapshot.nextPosition = static_cast<std::int64_t>(ids.size());

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
-#include "deepseek-v41/trace/DeepSeekV41TraceWriter.hpp"
+#include "deepseek-v41/trace/testing/DeepSeekV41TraceWriter.hpp"
 
 namespace corvane {
 namespace {

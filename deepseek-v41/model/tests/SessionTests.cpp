@@ -58,8 +58,8 @@ TEST(V41ModelSession, AWrittenStateRestoresAndContinuesBitIdentically) {
         for (int i = 0; i < c.decodes; ++i) step = model.decode(step.greedyTokenID, live);
 
         const std::string path = sessionPath("continue");
-        const DeepSeekV41SessionSnapshotSummary summary = DeepSeekV41SessionState::write(
-            DeepSeekV41ModelSession::snapshot(live), model.config(), sessionBinding, sessionRevision, path);
+        const DeepSeekV41SessionSnapshotSummary summary =
+            DeepSeekV41SessionState::write(live, model.config(), sessionBinding, sessionRevision, path);
         EXPECT_EQ(summary.positions, live.nextPosition);
         DeepSeekV41GenerationState restored = DeepSeekV41SessionState::read(
             path, DeepSeekV41ModelSession::sessionModel(model), sessionBinding, sessionRevision, 40, c.prompt);
@@ -82,8 +82,7 @@ TEST(V41ModelSession, AStateAFailedPassLeftHalfAdvancedIsNotWritten) {
     DeepSeekV41Model& model = *shared().model;
     auto [step, state] = model.prefill(promptIDs(4, unitConfig().vocabularySize), 20, std::nullopt);
     const std::string path = sessionPath("refused");
-    DeepSeekV41SessionState::write(DeepSeekV41ModelSession::snapshot(state), model.config(), sessionBinding,
-                                   sessionRevision, path);
+    DeepSeekV41SessionState::write(state, model.config(), sessionBinding, sessionRevision, path);
     struct Stop {};
     int checks = 0;
     EXPECT_THROW(model.decode(step.greedyTokenID, state,
@@ -92,8 +91,7 @@ TEST(V41ModelSession, AStateAFailedPassLeftHalfAdvancedIsNotWritten) {
                               }),
                  Stop);
     try {
-        DeepSeekV41SessionState::write(DeepSeekV41ModelSession::snapshot(state), model.config(), sessionBinding,
-                                       sessionRevision, path);
+        DeepSeekV41SessionState::write(state, model.config(), sessionBinding, sessionRevision, path);
         ADD_FAILURE() << "a half-advanced state was written";
     } catch (const DeepSeekV41SessionRefusal& refusal) {
         EXPECT_EQ(refusal.field(), "state");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
@@ -120,6 +121,37 @@ TEST(DecodeProfile, StagingBetweenPassesCountsInNeither) {
     EXPECT_EQ(passes[1].stagedBytes, 4'000u);
     EXPECT_EQ(passes[1].budgetChecks, 1);
     EXPECT_DOUBLE_EQ(passes[1].budgetCheckSeconds, 6e-9);
+}
+
+// The artifact's reads book their waits from their own threads while the decode thread marks its
+// phases: every read and every named wait counts, in the pass's tallies and in its phase.
+TEST(DecodeProfile, ReadsBookedFromOtherThreadsWhileThePassMarksAllCount) {
+    Profile profile(DeepSeekV41ProfileMode::timed, [] { return std::uint64_t{0}; });
+    constexpr int threadCount = 4;
+    constexpr int readsPerThread = 20'000;
+    profile.beginPass(1);
+    std::atomic<int> running{threadCount};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < readsPerThread; ++i) {
+                profile.recordDensePread(2, 1);
+                profile.record("headRead", 1);
+            }
+            --running;
+        });
+    }
+    while (running > 0) profile.mark(Phase::attention);
+    for (auto& thread : threads) thread.join();
+    profile.endPass();
+    const auto passes = profile.record().passes;
+    ASSERT_EQ(passes.size(), 1u);
+    constexpr int reads = threadCount * readsPerThread;
+    EXPECT_EQ(passes[0].densePreads, reads);
+    EXPECT_EQ(passes[0].densePreadBytes, 2u * reads);
+    EXPECT_DOUBLE_EQ(passes[0].densePreadSeconds, reads * 1e-9);
+    EXPECT_DOUBLE_EQ(phase(passes[0], Phase::densePread), reads * 1e-9);
+    EXPECT_DOUBLE_EQ(phase(passes[0], Phase::headRead), reads * 1e-9);
 }
 
 TEST(DecodeProfile, ForcedModeEvaluatesOnlyWhatItIsGiven) {

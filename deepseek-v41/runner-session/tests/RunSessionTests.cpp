@@ -48,8 +48,7 @@ fs::path sessionFile(const std::string& name) {
 void writeFirstTurn(const fs::path& file, const Ids& ids) {
     auto [step, state] = model().prefill(ids, positionLimit, std::nullopt);
     (void)step;
-    DeepSeekV41SessionState::write(DeepSeekV41ModelSession::snapshot(state), model().config(), binding,
-                                   inferenceRevision, file.string());
+    DeepSeekV41SessionState::write(state, model().config(), binding, inferenceRevision, file.string());
 }
 
 DeepSeekV41SessionOptions restoring(const fs::path& file, std::optional<std::int64_t> firstTurn) {

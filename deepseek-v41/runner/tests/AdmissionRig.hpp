@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/runner/DeepSeekV41Admission.hpp"
+#include "deepseek-v41/runner/testing/DeepSeekV41InstrumentClaims.hpp"
 #include "deepseek-v41/runner/tests/GeneratedWorkloadFactory.hpp"
 #include "deepseek-v41/testing/V41StructuralTokens.hpp"
 #include "runners/RunPayloadFlowMeter.hpp"
@@ -110,6 +111,7 @@ struct AdmissionRig {
         const std::string configText = v41testing::fileText(folder / "config.json");
         const std::string tokenizerText = v41testing::fileText(folder / "tokenizer.json");
         factory = v41runnertest::generatedWorkloadFactory(folder);
+        factory.instrumentOpener = std::make_shared<DeepSeekV41InstrumentClaims>();
         const DeepSeekV41Release& release = factory.knownReleases.front();
         const std::string& repository = release.sourceRepository;
         const std::string& revision = release.sourceRevision;

@@ -170,8 +170,9 @@ TEST(V41Admission, ARefusalAfterOpeningLeavesNoThreadOrDescriptorOpen) {
 }
 
 // The refusals after the units are reconciled: a token map of another class count than the Engram
-// geometry's, and a geometry whose tables the checkpoint does not have (refused by the model's
-// construction, after the workload took the artifact over). Each shuts the opened artifact down.
+// geometry's, a geometry whose tables the checkpoint does not have (refused by the model's
+// construction, after the workload took the artifact over), and instruments read from the
+// environment with nothing to open them. Each shuts the opened artifact down.
 TEST(V41Admission, ALateEngramRefusalShutsTheOpenedArtifactDown) {
     {
         AdmissionRig warm("engram-warm");
@@ -181,20 +182,28 @@ TEST(V41Admission, ALateEngramRefusalShutsTheOpenedArtifactDown) {
     const std::size_t descriptors = entriesIn("/proc/self/fd");
     struct Case {
         const char* name;
-        std::function<void(DeepSeekV41EngramConstants&)> edit;
+        std::function<void(DeepSeekV41ArtifactWorkloadFactory&)> edit;
         std::string refusal;
         std::string lastNote;
     };
     const Case cases[] = {
-        {"the published geometry", [](DeepSeekV41EngramConstants& c) { c = DeepSeekV41EngramConstants::published(); },
+        {"the published geometry",
+         [](DeepSeekV41ArtifactWorkloadFactory& f) { f.engramConstants = DeepSeekV41EngramConstants::published(); },
          "the Engram token map produced", "unit manifests reconciled"},
-        {"tables of other sizes", [](DeepSeekV41EngramConstants& c) { c.rowCounts.front() += 1; },
+        {"tables of other sizes",
+         [](DeepSeekV41ArtifactWorkloadFactory& f) { f.engramConstants.rowCounts.front() += 1; },
          "this checkpoint's Engram tables have", "engram token map built"},
+        {"instruments without an opener",
+         [](DeepSeekV41ArtifactWorkloadFactory& f) {
+             f.instruments = DeepSeekV41Instruments::fromEnvironment;
+             f.instrumentOpener = nullptr;
+         },
+         "V4.1 instruments read from the environment need instrument claims", "engram token map built"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AdmissionRig rig(std::string("engram-") + std::to_string(&c - cases));
-        c.edit(rig.factory.engramConstants);
+        c.edit(rig.factory);
         const std::string refusal = rig.refusal();
         EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
         ASSERT_FALSE(rig.notes.empty());
@@ -252,7 +261,7 @@ TEST(V41Admission, InstrumentsFromTheEnvironmentReachTheModelAndTheRecord) {
             const auto again = rig.admit();
             if (again->trace() || again->indexProbe()) return 6;
             again->release();
-            rig.factory.instrumentClaims = std::make_shared<DeepSeekV41InstrumentClaims>();
+            rig.factory.instrumentOpener = std::make_shared<DeepSeekV41InstrumentClaims>();
             ::setenv("CORVANE_V41_DUMP_TRACE", (trace.string() + "-other").c_str(), 1);
             const auto other = rig.admit();
             if (!other->trace() || !other->indexProbe()) return 7;

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "deepseek-v41/runner/DeepSeekV41IndexProbe.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
+#include "deepseek-v41/runner/testing/DeepSeekV41IndexProbe.hpp"
 #include "deepseek-v41/runner/tests/ChildProcess.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/tensor.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
-#include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
+#include "deepseek-v41/runner/testing/DeepSeekV41TraceSwitch.hpp"
 #include "deepseek-v41/runner/tests/ChildProcess.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "runners/diagnostics/ProcessEnvironment.hpp"

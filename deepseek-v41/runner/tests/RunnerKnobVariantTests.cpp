@@ -14,7 +14,7 @@
 #include "deepseek-v41/runner/tests/AdmissionRig.hpp"
 #include "deepseek-v41/runner/tests/V41RunnerDrive.hpp"
 #include "deepseek-v41/runner/tests/WatchedV41Workload.hpp"
-#include "deepseek-v41/trace/DeepSeekV41TraceWriter.hpp"
+#include "deepseek-v41/trace/testing/DeepSeekV41TraceWriter.hpp"
 
 namespace corvane {
 namespace {

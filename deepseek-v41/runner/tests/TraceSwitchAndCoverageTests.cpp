@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/runner/DeepSeekV41ReferenceCoverage.hpp"
-#include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
+#include "deepseek-v41/runner/testing/DeepSeekV41TraceSwitch.hpp"
 #include "deepseek-v41/runner/tests/ChildProcess.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/testing/TestFileCap.hpp"

@@ -24,13 +24,11 @@ void Sample::write(const std::string& path) const {
         tensor::contiguous(tensor::astype(tensor::array(values.data(), {4, 8}, tensor::float32), tensor::bfloat16));
     windowRows.eval();
     const std::vector<DeepSeekV41AttentionCaches> caches{{windowRows, std::nullopt, std::nullopt, std::nullopt}};
-    DeepSeekV41SharedAttentionRuntime shared;
-    shared.topKIndices = std::vector<std::vector<std::int64_t>>{{1, 2}, {}};
-    const std::vector<std::int64_t> ids{1, 2, 3};
-    DeepSeekV41SessionSnapshot snapshot;
+    DeepSeekV41GenerationState snapshot;
     snapshot.caches = caches;
-    snapshot.shared = &shared;
-    snapshot.consumedTokenIDs = ids;
+    snapshot.shared = std::make_shared<DeepSeekV41SharedAttentionRuntime>();
+    snapshot.shared->topKIndices = std::vector<std::vector<std::int64_t>>{{1, 2}, {}};
+    snapshot.consumedTokenIDs = {1, 2, 3};
     snapshot.nextPosition = 3;
     snapshot.positionLimit = 16;
     snapshot.firstBlockTokenCount = 3;

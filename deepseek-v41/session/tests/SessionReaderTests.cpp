@@ -54,7 +54,7 @@ struct Fixture {
     DeepSeekV41EngramConstants constants = DeepSeekV41EngramConstants::small({1}, 3, 2, 97, 10, 0, 5);
     std::shared_ptr<std::vector<std::int32_t>> classes = std::make_shared<std::vector<std::int32_t>>(16);
     DeepSeekV41SessionModel model;
-    std::unique_ptr<DeepSeekV41EngramIndexSource> engram;
+    std::shared_ptr<DeepSeekV41EngramIndexSource> engram;
     std::vector<DeepSeekV41AttentionCaches> caches;
     DeepSeekV41SharedAttentionRuntime shared;
     std::vector<std::int64_t> ids{1, 2, 3, 4, 5};
@@ -100,17 +100,18 @@ struct Fixture {
         shared.lastIndexScoreRows = std::vector<std::vector<float>>{{0.5f, -2.0f}};
     }
 
-    DeepSeekV41SessionSnapshot snapshot() const {
-        DeepSeekV41SessionSnapshot s;
+    // The generation state over copies of these parts (the Engram source shared).
+    DeepSeekV41GenerationState snapshot() const {
+        DeepSeekV41GenerationState s;
         s.caches = caches;
-        s.shared = &shared;
+        s.shared = std::make_shared<DeepSeekV41SharedAttentionRuntime>(shared);
         s.consumedTokenIDs = ids;
         s.nextPosition = 5;
         s.positionLimit = 32;
         s.firstBlockTokenCount = 3;
         s.prefillPassTokenCount = 2;
-        s.laterBlocks = later;
-        s.engramIndices = engram.get();
+        s.laterBlockSpans = later;
+        s.engramIndices = engram;
         return s;
     }
 };
@@ -394,7 +395,7 @@ TEST(SessionLargeTensor, RoundTripsAndAChangedByteIsRefusedAtTheDigestFirst) {
     const std::vector<DeepSeekV41AttentionCaches> caches{
         {filled(1500, 4096, 0, tensor::bfloat16), std::nullopt, std::nullopt, std::nullopt}};
     const std::vector<std::int64_t> ids{1, 2, 3};
-    DeepSeekV41SessionSnapshot snapshot;
+    DeepSeekV41GenerationState snapshot;
     snapshot.caches = caches;
     snapshot.consumedTokenIDs = ids;
     snapshot.nextPosition = 3;

@@ -58,7 +58,7 @@ public:
 struct Generation {
     DeepSeekV41Config config;
     DeepSeekV41EngramConstants constants = DeepSeekV41EngramConstants::small({1}, 3, 2, 97, 10, 0, 5);
-    std::unique_ptr<DeepSeekV41PublishedEngramIndexSource> engram;
+    std::shared_ptr<DeepSeekV41PublishedEngramIndexSource> engram;
     std::vector<DeepSeekV41AttentionCaches> caches;
     DeepSeekV41SharedAttentionRuntime shared;
     std::vector<std::int64_t> ids{1, 2, 3, 4, 5};
@@ -71,7 +71,7 @@ struct Generation {
         config.engramRowCounts = {static_cast<std::uint64_t>(constants.rowCounts[0])};
         auto classes = std::make_shared<std::vector<std::int32_t>>(16);
         for (std::size_t i = 0; i < classes->size(); ++i) classes->at(i) = static_cast<std::int32_t>(i % 10);
-        engram = std::make_unique<DeepSeekV41PublishedEngramIndexSource>(classes, 10, config, constants);
+        engram = std::make_shared<DeepSeekV41PublishedEngramIndexSource>(classes, 10, config, constants);
         engram->indices(ids);
         caches.push_back(DeepSeekV41AttentionCaches{values(4, 8, 0), std::nullopt, std::nullopt, std::nullopt});
         caches.push_back(DeepSeekV41AttentionCaches{
@@ -82,17 +82,18 @@ struct Generation {
         shared.candidateMask = std::vector<std::vector<bool>>{};
     }
 
-    DeepSeekV41SessionSnapshot snapshot() const {
-        DeepSeekV41SessionSnapshot s;
+    // The generation state over copies of these parts (the Engram source shared).
+    DeepSeekV41GenerationState snapshot() const {
+        DeepSeekV41GenerationState s;
         s.caches = caches;
-        s.shared = &shared;
+        s.shared = std::make_shared<DeepSeekV41SharedAttentionRuntime>(shared);
         s.consumedTokenIDs = ids;
         s.nextPosition = static_cast<std::int64_t>(ids.size());
         s.positionLimit = 64;
         s.firstBlockTokenCount = 5;
         s.prefillPassTokenCount = 5;
-        s.laterBlocks = later;
-        s.engramIndices = engram.get();
+        s.laterBlockSpans = later;
+        s.engramIndices = engram;
         return s;
     }
 };
@@ -108,7 +109,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(folder); }
 
-    DeepSeekV41SessionSnapshotSummary write(const Generation& g, const DeepSeekV41SessionSnapshot& s) {
+    DeepSeekV41SessionSnapshotSummary write(const Generation& g, const DeepSeekV41GenerationState& s) {
         return ss::write(s, g.config, {"rev/one", std::string(64, 'a')}, std::string(40, 'c'), path);
     }
 
@@ -198,7 +199,7 @@ TEST_F(SessionWriterTest, WritesOptionalKeysOnlyWhenTheyDiffer) {
     Generation g;
     g.later = {{5, 3, 2}};
     g.ids = {1, 2, 3, 4, 5, 6, 7, 8};
-    DeepSeekV41SessionSnapshot s = g.snapshot();
+    DeepSeekV41GenerationState s = g.snapshot();
     s.prefillPassTokenCount = 4;
     write(g, s);
     const json read = header(path);
@@ -259,7 +260,7 @@ TEST_F(SessionWriterTest, AWriteFailingInsideALargeTensorReportsItAndLeavesTheOl
     ss::write(g.snapshot(), g.config, {"old", "x"}, std::string(40, 'c'), path);
     const std::string oldBytes = readWholeFile(path, testFileCap);
     g.caches[0].window = large;  // 4 MiB, written in chunks with its hash beside it
-    const DeepSeekV41SessionSnapshot s = g.snapshot();
+    const DeepSeekV41GenerationState s = g.snapshot();
     std::fflush(nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -289,46 +290,40 @@ TEST_F(SessionWriterTest, AWriteFailingInsideALargeTensorReportsItAndLeavesTheOl
 
 struct RefusalCase {
     const char* name;
-    std::function<void(Generation&, DeepSeekV41SessionSnapshot&)> change;
+    std::function<void(DeepSeekV41GenerationState&)> change;
     std::string text;
 };
 
 TEST_F(SessionWriterTest, RefusalsLeaveTheEarlierFileWhole) {
     const std::vector<RefusalCase> cases{
-        {"Unusable", [](Generation&, DeepSeekV41SessionSnapshot& s) { s.usable = false; },
+        {"Unusable", [](DeepSeekV41GenerationState& s) { s.usable = false; },
          "V4.1 session state refused at state: a pass failed part-way through this generation; its state is not "
          "whole"},
-        {"Released", [](Generation&, DeepSeekV41SessionSnapshot& s) { s.caches = {}; },
+        {"Released", [](DeepSeekV41GenerationState& s) { s.caches = {}; },
          "V4.1 session state refused at state: a released or never-prefilled generation has nothing to snapshot"},
-        {"TokensDisagree", [](Generation&, DeepSeekV41SessionSnapshot& s) { s.nextPosition = 6; },
+        {"TokensDisagree", [](DeepSeekV41GenerationState& s) { s.nextPosition = 6; },
          "V4.1 session state refused at tokens: 5 ids recorded against 6 positions consumed"},
-        {"FirstBlock", [](Generation&, DeepSeekV41SessionSnapshot& s) { s.firstBlockTokenCount = 0; },
+        {"FirstBlock", [](DeepSeekV41GenerationState& s) { s.firstBlockTokenCount = 0; },
          "V4.1 session state refused at firstBlockTokens: a first block of 0 ids cannot open 5 positions"},
-        {"NoEngram", [](Generation&, DeepSeekV41SessionSnapshot& s) { s.engramIndices = nullptr; },
+        {"NoEngram", [](DeepSeekV41GenerationState& s) { s.engramIndices = nullptr; },
          "V4.1 session state refused at engramIndexState: this generation's Engram row-address source cannot be "
          "carried"},
         {"UncarriedEngram",
-         [](Generation&, DeepSeekV41SessionSnapshot& s) {
-             static UncarriedEngramSource uncarried;
-             s.engramIndices = &uncarried;
-         },
+         [](DeepSeekV41GenerationState& s) { s.engramIndices = std::make_shared<UncarriedEngramSource>(); },
          "V4.1 session state refused at engramIndexState: this generation's Engram row-address source cannot be "
          "carried"},
-        {"WideToken", [](Generation& g, DeepSeekV41SessionSnapshot&) { g.ids[3] = 4'294'967'296; },
+        {"WideToken", [](DeepSeekV41GenerationState& s) { s.consumedTokenIDs[3] = 4'294'967'296; },
          "V4.1 session state refused at tokens: token id 4294967296 does not fit a UInt32"},
-        {"NegativeToken", [](Generation& g, DeepSeekV41SessionSnapshot&) { g.ids[0] = -1; },
+        {"NegativeToken", [](DeepSeekV41GenerationState& s) { s.consumedTokenIDs[0] = -1; },
          "V4.1 session state refused at tokens: token id -1 does not fit a UInt32"},
-        {"FloatWindow",
-         [](Generation& g, DeepSeekV41SessionSnapshot&) { g.caches[0].window = values(4, 8, 0, tensor::float32); },
+        {"FloatWindow", [](DeepSeekV41GenerationState& s) { s.caches[0].window = values(4, 8, 0, tensor::float32); },
          "V4.1 session state refused at block.0.window: the window is float32; a restorable window is bfloat16"},
         {"MixedBlocks",
-         [](Generation& g, DeepSeekV41SessionSnapshot&) {
-             g.caches[1].compressedRows->append(values(1, 8, 0, tensor::float32));
-         },
+         [](DeepSeekV41GenerationState& s) { s.caches[1].compressedRows->append(values(1, 8, 0, tensor::float32)); },
          "V4.1 session state refused at block.1.compressed: blocks of bfloat16 and float32"},
         {"UnnamedType",
-         [](Generation& g, DeepSeekV41SessionSnapshot&) {
-             g.caches[0].compressorState =
+         [](DeepSeekV41GenerationState& s) {
+             s.caches[0].compressorState =
                  DeepSeekV41Compressor::State{values(2, 8, 0, tensor::int16), values(2, 8, 0, tensor::float32)};
          },
          "V4.1 session state refused at dtype: int16 has no session-state name"},
@@ -336,9 +331,8 @@ TEST_F(SessionWriterTest, RefusalsLeaveTheEarlierFileWhole) {
     std::ofstream(path) << "earlier";
     for (const RefusalCase& c : cases) {
         Generation g;
-        DeepSeekV41SessionSnapshot s = g.snapshot();
-        c.change(g, s);
-        if (std::string(c.name) != "Released") s.consumedTokenIDs = g.ids;
+        DeepSeekV41GenerationState s = g.snapshot();
+        c.change(s);
         try {
             write(g, s);
             ADD_FAILURE() << c.name;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <limits>
 
-#include "deepseek-v41/trace/DeepSeekV41TraceWriter.hpp"
+#include "deepseek-v41/trace/testing/DeepSeekV41TraceWriter.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/numbers/Float32LittleEndian.hpp"
 #include "platform/testing/TestFileCap.hpp"

@@ -1,5 +1,5 @@
 // Trace folder layout, per-pass records and tensor dumps.
-#include "deepseek-v41/trace/DeepSeekV41TraceWriter.hpp"
+#include "deepseek-v41/trace/testing/DeepSeekV41TraceWriter.hpp"
 
 #include <algorithm>
 #include <cmath>

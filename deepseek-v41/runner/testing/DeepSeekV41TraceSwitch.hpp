@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "deepseek-v41/runner/DeepSeekV41InstrumentClaims.hpp"
-#include "deepseek-v41/trace/DeepSeekV41TraceWriter.hpp"
+#include "deepseek-v41/runner/testing/DeepSeekV41InstrumentClaims.hpp"
+#include "deepseek-v41/trace/testing/DeepSeekV41TraceWriter.hpp"
 
 namespace corvane::DeepSeekV41TraceSwitch {
 

@@ -1,12 +1,12 @@
-#include "deepseek-v41/runner/DeepSeekV41IndexProbe.hpp"
+#include "deepseek-v41/runner/testing/DeepSeekV41IndexProbe.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Indexer.hpp"
-#include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
-#include "deepseek-v41/trace/DeepSeekV41TraceWriter.hpp"
+#include "deepseek-v41/runner/testing/DeepSeekV41TraceSwitch.hpp"
+#include "deepseek-v41/trace/testing/DeepSeekV41TraceWriter.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "platform/files/AtomicWrite.hpp"
 #include "platform/files/FileError.hpp"

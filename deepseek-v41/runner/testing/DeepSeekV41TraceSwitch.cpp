@@ -1,4 +1,4 @@
-#include "deepseek-v41/runner/DeepSeekV41TraceSwitch.hpp"
+#include "deepseek-v41/runner/testing/DeepSeekV41TraceSwitch.hpp"
 
 #include <charconv>
 #include <cstdio>

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/operators/DeepSeekV41AttentionTypes.hpp"
-#include "deepseek-v41/runner/DeepSeekV41InstrumentClaims.hpp"
 #include "deepseek-v41/runner/DeepSeekV41Instruments.hpp"
+#include "deepseek-v41/runner/testing/DeepSeekV41InstrumentClaims.hpp"
 
 namespace corvane {
 
