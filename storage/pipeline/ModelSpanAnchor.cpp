@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "storage/benchmark/StorageBenchmark.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
 namespace corvane {
@@ -110,6 +111,8 @@ std::optional<ModelSpanAnchor> measureModelSpanAnchor(const std::vector<std::str
         m = chooseQueueDepth(step, climb);
     }
     if (stopped) return std::nullopt;
+    // Not one read ended in any window: there is no rate to anchor by.
+    if (!(m.rateAt(m.queueDepth).value_or(0.0) > 0)) StorageBenchmark::refuseEmptyWindow({});
     anchor.steps = m.steps;
     anchor.bestQueueDepth = m.queueDepth;
     anchor.bytesPerSecond = m.rateAt(m.queueDepth).value_or(0.0);

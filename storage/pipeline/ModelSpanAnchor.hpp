@@ -62,7 +62,7 @@ struct ModelSpanAnchorOptions {
 // the span) with `calibratedQueueDepth` the run's depth (none: the run is to read at the best depth
 // this measurement finds, which is then its calibrated depth too); `cancelled` is asked before each step, and
 // a true answer ends the measurement with no anchor. Throws StorageCoreError as the benchmark does
-// (invalidArgument for no paths).
+// (invalidArgument for no paths, or when no read ended in any step's window).
 std::optional<ModelSpanAnchor> measureModelSpanAnchor(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
                                                       std::optional<std::int64_t> calibratedQueueDepth,
                                                       const ModelSpanAnchorOptions& options = {},

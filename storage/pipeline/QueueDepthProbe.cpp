@@ -89,11 +89,14 @@ SpanReadRate measureSpanReadRate(const std::vector<std::string>& paths, std::int
         paths.front(), directReadSize(readSizeBytes), depth, seconds, warmupSeconds, mode);
     configuration.seed += sample;
     configuration.morePaths.assign(paths.begin() + 1, paths.end());
-    const BenchmarkResult result = StorageBenchmark::run(configuration);
+    const StorageBenchmark::MeasuredReads reads = StorageBenchmark::measureReads(configuration);
+    // A window no read ended in is a step at no rate (a device too busy to answer in it), unless
+    // the reads failed.
+    if (reads.accounting.errorCount > 0) StorageBenchmark::refuseEmptyWindow(reads.accounting);
     SpanReadRate rate;
     rate.bytesPerSecond =
-        result.io.wallSeconds > 0 ? static_cast<double>(result.io.bytesRead) / result.io.wallSeconds : 0.0;
-    rate.route = result.workload.cacheRoute;
+        reads.measuredSeconds > 0 ? static_cast<double>(reads.accounting.bytesRead) / reads.measuredSeconds : 0.0;
+    rate.route = reads.route;
     rate.usedRing = mode == IOMode::dispatchio && StorageBenchmark::lastDispatchUsedRing();
     return rate;
 }
@@ -113,6 +116,8 @@ QueueDepthMeasurement measureQueueDepth(const std::vector<std::string>& paths, s
             return rate.bytesPerSecond;
         },
         options);
+    // Not one read ended in any window: there is no rate to choose by.
+    if (!(m.rateAt(m.queueDepth).value_or(0.0) > 0)) StorageBenchmark::refuseEmptyWindow({});
     m.readSizeBytes = readSizeBytes;
     m.engine = usedRing ? "io_uring" : "pread";
     m.route = route;

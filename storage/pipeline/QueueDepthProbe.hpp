@@ -75,8 +75,9 @@ std::int64_t directReadSize(std::int64_t readSizeBytes);
 
 // One storage benchmark step over `paths` (uncached random reads of directReadSize(readSizeBytes)
 // at `depth`, the reads' places drawn from the benchmark's seed advanced by `sample`, so that
-// repeated steps read different blocks): bytes per second, the cache route and whether io_uring
-// served it. Throws StorageCoreError.
+// repeated steps read different blocks): bytes per second (none when no read ended in the window,
+// a device too busy to answer in it), the cache route and whether io_uring served it. Throws
+// StorageCoreError (for reads that failed too).
 struct SpanReadRate {
     double bytesPerSecond = 0;
     std::string route;
@@ -86,7 +87,7 @@ SpanReadRate measureSpanReadRate(const std::vector<std::string>& paths, std::int
                                  double seconds, double warmupSeconds, ReadEngine engine, std::uint64_t sample = 0);
 
 // Measures with the storage benchmark over `paths` (the largest at least one read long). Throws
-// StorageCoreError.
+// StorageCoreError, invalidArgument when no read ended in any step's window.
 QueueDepthMeasurement measureQueueDepth(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
                                         ReadEngine engine, const QueueDepthProbeOptions& options = {});
 

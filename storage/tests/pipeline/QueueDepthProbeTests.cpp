@@ -244,5 +244,27 @@ TEST(QueueDepthProbeTest, MeasuresOverEveryFileOfASpan) {
                  StorageCoreError);
 }
 
+// Steps too short for a read to begin in them: a step no read ended in counts as no rate (a busy
+// device's answer), and a measurement that never got one is refused as the benchmark refuses it.
+TEST(QueueDepthProbeTest, AWindowNoReadEndedInIsNoRateAndNoRateAtAllIsRefused) {
+    TemporaryFolder folder{"corvane-depth-empty-"};
+    const std::string path = ::corvane::testing::writePatternFile(folder, "probe.bin", 1 << 20);
+    const SpanReadRate empty = measureSpanReadRate({path}, 4096, 1, 1e-9, 0.03, ReadEngine::threads);
+    EXPECT_EQ(empty.bytesPerSecond, 0);
+    QueueDepthProbeOptions options;
+    options.secondsPerStep = 3e-9;
+    options.warmupSeconds = 0.09;
+    options.largestDepth = 1;
+    options.rounds = 3;
+    try {
+        (void)QueueDepthCalibration(options).depthFor(path, 4096, ReadEngine::threads);
+        ADD_FAILURE() << "a measurement without a rate gave a depth";
+    } catch (const StorageCoreError& error) {
+        EXPECT_STREQ(error.what(),
+                     "invalid argument: no reads completed in the measured window. Increase --duration or reduce "
+                     "--warmup.");
+    }
+}
+
 }  // namespace
 }  // namespace corvane
