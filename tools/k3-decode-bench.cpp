@@ -541,7 +541,7 @@ int main(int argc, char** argv) {
     try {
         const auto measureAnchor = [&] {
             return tools::measureBenchAnchor(probe->span(), probe->readSizeBytes, probe->queueDepth,
-                                             options.anchorSeconds);
+                                             options.anchorSeconds, anchors.empty() ? nullptr : &anchors.front());
         };
         if (anchors.empty()) anchors.push_back(measureAnchor());
         for (std::int64_t run = 0; run < options.runs; ++run) {

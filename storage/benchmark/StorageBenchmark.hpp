@@ -52,6 +52,26 @@ using WarningSink = std::function<void(const std::string&)>;
 // Validates, opens, reads and reports. Throws StorageCoreError.
 BenchmarkResult run(const BenchmarkConfiguration& configuration, const WarningSink& warning = {});
 
+// What a run's reads gave before any report is made of them: the engine's accounting (no read
+// completed in the window is no error here), the seconds from the window's start to the last
+// read's end, the cache route and the facts the report carries beside them.
+struct MeasuredReads {
+    ReadAccounting accounting;
+    double measuredSeconds = 0;
+    std::string route;  // as BenchmarkReadPath::routeName
+    bool bypassesCache = false;
+    std::uint64_t totalBytes = 0;  // the files' bytes
+    std::uint64_t blockCount = 0;  // whole reads the files hold
+    std::uint64_t physicalMemoryBytes = 0;
+    std::string thermalStart;
+    std::string thermalEnd;
+};
+// Validates, opens and reads, as run does, without the report. Throws StorageCoreError for what
+// the configuration or the files refuse.
+MeasuredReads measureReads(const BenchmarkConfiguration& configuration, const WarningSink& warning = {});
+// Throws invalidArgument, naming the first read error if any, when no read completed in the window.
+void refuseEmptyWindow(const ReadAccounting& accounting);
+
 // One thread per slot ("corvane.pread.<i>") issuing blocking reads; never throws.
 ReadAccounting runPread(const BenchmarkConfiguration& configuration, const BenchmarkReadPath& path,
                         std::uint64_t fileSizeBytes, std::uint64_t measureStart, std::uint64_t deadline);

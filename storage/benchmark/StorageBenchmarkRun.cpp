@@ -97,7 +97,16 @@ BenchmarkReadPath::Place BenchmarkReadPath::locate(std::uint64_t spanOffset, std
     return {file.descriptor, (block - file.firstBlock) * readSizeBytes, file.dropPagesAfterRead};
 }
 
-BenchmarkResult StorageBenchmark::run(const BenchmarkConfiguration& configuration, const WarningSink& warning) {
+void StorageBenchmark::refuseEmptyWindow(const ReadAccounting& accounting) {
+    if (accounting.readCount < 1)
+        throw StorageCoreError::invalidArgument(
+            "no reads completed in the measured window" +
+            (accounting.firstError ? "; first error: " + *accounting.firstError : std::string()) +
+            ". Increase --duration or reduce --warmup.");
+}
+
+StorageBenchmark::MeasuredReads StorageBenchmark::measureReads(const BenchmarkConfiguration& configuration,
+                                                               const WarningSink& warning) {
     configuration.validate();
     // Every file stays open (and its direct twin alive) for the whole run.
     std::deque<OpenedFile> files;
@@ -133,27 +142,33 @@ BenchmarkResult StorageBenchmark::run(const BenchmarkConfiguration& configuratio
         // The engines read the span as one run of whole reads.
         fileSizeBytes = blocks * readSize;
     }
-    const std::uint64_t physicalMemory = physicalMemoryBytes();
+    MeasuredReads measured;
+    measured.physicalMemoryBytes = physicalMemoryBytes();
     if (warning) {
-        if (auto text = CacheConfounding::warning(totalBytes, physicalMemory, configuration.disableCache))
+        if (auto text = CacheConfounding::warning(totalBytes, measured.physicalMemoryBytes, configuration.disableCache))
             warning(*text);
     }
-    const std::string thermalStart(ThermalState::currentName());
+    measured.thermalStart = ThermalState::currentName();
 
     const std::uint64_t start = MonotonicClock::nowNanoseconds();
     const std::uint64_t measureStart = start + MonotonicClock::nanoseconds(configuration.warmupSeconds);
     const std::uint64_t deadline = measureStart + MonotonicClock::nanoseconds(configuration.durationSeconds);
-    ReadAccounting accounting = configuration.mode == IOMode::dispatchio
-                                    ? runDispatchIO(configuration, readPath, fileSizeBytes, measureStart, deadline)
-                                    : runPread(configuration, readPath, fileSizeBytes, measureStart, deadline);
-    const std::uint64_t end = MonotonicClock::nowNanoseconds();
-    const std::string thermalEnd(ThermalState::currentName());
+    measured.accounting = configuration.mode == IOMode::dispatchio
+                              ? runDispatchIO(configuration, readPath, fileSizeBytes, measureStart, deadline)
+                              : runPread(configuration, readPath, fileSizeBytes, measureStart, deadline);
+    measured.measuredSeconds = MonotonicClock::secondsBetween(measureStart, MonotonicClock::nowNanoseconds());
+    measured.thermalEnd = ThermalState::currentName();
+    measured.totalBytes = totalBytes;
+    measured.blockCount = fileSizeBytes / readSize;
+    measured.bypassesCache = readPath.bypassesCache;
+    measured.route = readPath.routeName;
+    return measured;
+}
 
-    if (accounting.readCount < 1)
-        throw StorageCoreError::invalidArgument(
-            "no reads completed in the measured window" +
-            (accounting.firstError ? "; first error: " + *accounting.firstError : std::string()) +
-            ". Increase --duration or reduce --warmup.");
+BenchmarkResult StorageBenchmark::run(const BenchmarkConfiguration& configuration, const WarningSink& warning) {
+    MeasuredReads measured = measureReads(configuration, warning);
+    ReadAccounting& accounting = measured.accounting;
+    refuseEmptyWindow(accounting);
     auto latency = LatencyStatistics::summarize(std::move(accounting.latencySamplesNs));
     if (!latency) throw StorageCoreError::invalidArgument("no latency samples were recorded");
     const auto memory = MemoryUsage::current();
@@ -168,15 +183,15 @@ BenchmarkResult StorageBenchmark::run(const BenchmarkConfiguration& configuratio
     result.runtime.version = std::string(BuildInfo::version());
     result.runtime.ioMode = std::string(rawValue(configuration.mode));
     result.runtime.workerModel = describeWorkers(configuration);
-    result.runtime.thermalStateStart = thermalStart;
-    result.runtime.thermalStateEnd = thermalEnd;
+    result.runtime.thermalStateStart = measured.thermalStart;
+    result.runtime.thermalStateEnd = measured.thermalEnd;
     result.runtime.lowPowerModeEnabled = lowPowerModeEnabled();
     result.runtime.commandLine = processArguments();
 
     auto& w = result.workload;
     w.path = configuration.path;
     w.morePaths = configuration.morePaths;
-    w.fileSizeBytes = totalBytes;
+    w.fileSizeBytes = measured.totalBytes;
     w.readSizeBytes = configuration.readSizeBytes;
     w.queueDepth = configuration.queueDepth;
     w.durationSeconds = configuration.durationSeconds;
@@ -184,17 +199,17 @@ BenchmarkResult StorageBenchmark::run(const BenchmarkConfiguration& configuratio
     w.pattern = std::string(rawValue(configuration.pattern));
     w.mode = std::string(rawValue(configuration.mode));
     w.dispatchioChannels = std::string(rawValue(configuration.dispatchIOChannels));
-    const CacheMode effective = readPath.bypassesCache ? CacheMode::noCache : CacheMode::pageCache;
+    const CacheMode effective = measured.bypassesCache ? CacheMode::noCache : CacheMode::pageCache;
     w.cacheMode = std::string(rawValue(effective));
     w.cacheNote = std::string(cacheModeNote(effective));
-    w.cacheConfoundedRisk = CacheConfounding::isAtRisk(totalBytes, physicalMemory);
+    w.cacheConfoundedRisk = CacheConfounding::isAtRisk(measured.totalBytes, measured.physicalMemoryBytes);
     w.seed = configuration.seed;
     w.verify = configuration.verify;
     w.verifySampleInterval = configuration.verifySampleInterval;
-    w.blockCount = fileSizeBytes / readSize;
-    w.addressableBytes = w.blockCount * readSize;
+    w.blockCount = measured.blockCount;
+    w.addressableBytes = w.blockCount * static_cast<std::uint64_t>(configuration.readSizeBytes);
     w.cacheBypassRequested = configuration.disableCache;
-    w.cacheRoute = readPath.routeName;
+    w.cacheRoute = measured.route;
 
     if (memory) {
         result.memory.peakResidentBytes = memory->peakResidentBytes;
@@ -203,7 +218,7 @@ BenchmarkResult StorageBenchmark::run(const BenchmarkConfiguration& configuratio
     result.memory.readBuffers = accounting.readBuffers;
     result.io =
         makeIOReport(accounting.readCount, accounting.bytesRequested, accounting.bytesRead, accounting.shortReadCount,
-                     accounting.errorCount, accounting.firstError, MonotonicClock::secondsBetween(measureStart, end));
+                     accounting.errorCount, accounting.firstError, measured.measuredSeconds);
     result.latency = *latency;
     result.correctness =
         makeCorrectnessReport(configuration.verify, accounting.verifiedReadCount, accounting.verification.comparedBytes,

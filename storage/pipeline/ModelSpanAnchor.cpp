@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "storage/benchmark/StorageBenchmark.hpp"
 #include "storage/core/StorageCoreError.hpp"
 
 namespace corvane {
@@ -23,6 +24,7 @@ void encodeAnchor(Json& json, const ModelSpanAnchor& a) {
         Json entry = Json::object();
         entry["queueDepth"] = step.queueDepth;
         entry["bytesPerSecond"] = step.bytesPerSecond;
+        entry["spread"] = step.spread;
         steps.push_back(std::move(entry));
     }
     json["steps"] = std::move(steps);
@@ -76,30 +78,41 @@ std::optional<ModelSpanAnchor> measureModelSpanAnchor(const std::vector<std::str
     }
     bool stopped = false;
     bool usedRing = options.engine == ReadEngine::ring;
-    const auto measure = [&](const std::vector<std::string>& span, std::int64_t depth, double warmup) {
+    const auto rounds = std::max<std::int64_t>(options.rounds, 1);
+    const double seconds = options.secondsPerStep / static_cast<double>(rounds);
+    const double warmup = options.warmupSeconds / static_cast<double>(rounds);
+    std::uint64_t sample = 0;
+    const auto measure = [&](const std::vector<std::string>& span, std::int64_t depth, double stepSeconds) {
         const SpanReadRate rate =
-            measureSpanReadRate(span, readSizeBytes, depth, options.secondsPerStep, warmup, options.engine);
+            measureSpanReadRate(span, readSizeBytes, depth, stepSeconds, warmup, options.engine, sample++);
         usedRing = usedRing && rate.usedRing;
         anchor.route = rate.route;
         return rate.bytesPerSecond;
     };
-    QueueDepthProbeOptions climb;
-    climb.largestDepth = options.largestDepth;
-    climb.rise = options.rise;
-    double warmup = options.warmupSeconds;
-    const QueueDepthMeasurement m = chooseQueueDepth(
-        [&](std::int64_t depth) {
-            // A cancelled measurement ends the climb at once (no rate rises over nothing).
-            if (stopped || (cancelled && cancelled())) {
-                stopped = true;
-                return 0.0;
-            }
-            const double rate = measure(paths, depth, warmup);
-            warmup = 0;
-            return rate;
-        },
-        climb);
+    const QueueDepthStep step = [&](std::int64_t depth) {
+        // A cancelled measurement ends the climb at once (no rate rises over nothing).
+        if (stopped || (cancelled && cancelled())) {
+            stopped = true;
+            return 0.0;
+        }
+        return measure(paths, depth, seconds);
+    };
+    QueueDepthMeasurement m;
+    if (options.bestQueueDepth) {
+        m.queueDepth = std::max<std::int64_t>(*options.bestQueueDepth, 1);
+        std::vector<double> rates;
+        for (std::int64_t round = 0; round < rounds; ++round) rates.push_back(step(m.queueDepth));
+        m.steps.push_back(medianStep(m.queueDepth, std::move(rates)));
+    } else {
+        QueueDepthProbeOptions climb;
+        climb.largestDepth = options.largestDepth;
+        climb.rise = options.rise;
+        climb.rounds = rounds;
+        m = chooseQueueDepth(step, climb);
+    }
     if (stopped) return std::nullopt;
+    // Not one read ended in any window: there is no rate to anchor by.
+    if (!(m.rateAt(m.queueDepth).value_or(0.0) > 0)) StorageBenchmark::refuseEmptyWindow({});
     anchor.steps = m.steps;
     anchor.bestQueueDepth = m.queueDepth;
     anchor.bytesPerSecond = m.rateAt(m.queueDepth).value_or(0.0);
@@ -108,11 +121,11 @@ std::optional<ModelSpanAnchor> measureModelSpanAnchor(const std::vector<std::str
         anchor.calibratedBytesPerSecond = *known;
     } else {
         if (cancelled && cancelled()) return std::nullopt;
-        anchor.calibratedBytesPerSecond = measure(paths, anchor.calibratedQueueDepth, 0);
+        anchor.calibratedBytesPerSecond = measure(paths, anchor.calibratedQueueDepth, options.secondsPerStep);
     }
     if (cancelled && cancelled()) return std::nullopt;
     const std::string route = anchor.route;
-    anchor.oneFileBytesPerSecond = measure({anchor.oneFilePath}, anchor.calibratedQueueDepth, 0);
+    anchor.oneFileBytesPerSecond = measure({anchor.oneFilePath}, anchor.calibratedQueueDepth, options.secondsPerStep);
     anchor.route = route;
     anchor.engine = usedRing ? "io_uring" : "pread";
     return anchor;

@@ -1,8 +1,10 @@
 // How many reads to keep at the device: the queue depth where the storage benchmark's rate stops
 // rising, measured over the files a run reads (uncached random reads spread over all of them, each
-// in proportion to its size, at the run's read size, on the engine the pipeline uses), doubling
-// the depth until a doubling gains less than `rise`. A calibration remembers each volume's answer
-// per read size and engine, so that only the first run of a runner pays for the measurement.
+// in proportion to its size, at the run's read size, on the engine the pipeline uses). Every depth
+// 1, 2, 4, ... is measured in interleaved rounds and judged by its median, so that a load that
+// comes and goes while the device is measured moves every depth alike instead of one. A
+// calibration remembers each volume's answer per read size and engine, so that only the first run
+// of a runner pays for the measurement.
 #pragma once
 
 #include <cstdint>
@@ -21,22 +23,23 @@
 namespace corvane {
 
 struct QueueDepthProbeOptions {
+    // Each depth's measured seconds and warm-up, shared out over the rounds.
     double secondsPerStep = 0.25;
     double warmupSeconds = 0.05;
     std::int64_t largestDepth = 32;
-    // A depth counts as rising when its rate beats every shallower depth's by this fraction.
+    // A depth is worth going deeper from while some depth's rate beats its own by this fraction.
     double rise = 0.03;
-    // Every depth up to the largest is measured and the deepest rising one is chosen, so that one
-    // flat step (a noisy measurement, a plateau before the device's queue fills) does not stop the
-    // climb short of the device's best; false: the first doubling that does not rise ends the climb.
-    bool climbsPastAFlatStep = true;
+    // Passes over the depths (shallow to deep, then back), each measuring every depth once.
+    std::int64_t rounds = 5;
     bool operator==(const QueueDepthProbeOptions&) const = default;
 };
 
 struct QueueDepthMeasurement {
     struct Step {
         std::int64_t queueDepth = 0;
-        double bytesPerSecond = 0;
+        double bytesPerSecond = 0;  // the median over the rounds
+        // The rounds' highest rate less their lowest, over the median (0 for one round).
+        double spread = 0;
         bool operator==(const Step&) const = default;
     };
     std::int64_t queueDepth = 1;  // the depth chosen
@@ -56,9 +59,13 @@ void to_json(nlohmann::ordered_json& json, const QueueDepthMeasurement& measurem
 // One benchmark step: bytes per second at `depth`. The probe's seam for tests.
 using QueueDepthStep = std::function<double(std::int64_t depth)>;
 
-// The knee of the rates `step` gives at depths 1, 2, 4, ... up to the largest: the deepest depth
-// whose rate beat every shallower depth's by `rise` or more (with climbsPastAFlatStep false, the
-// last before the first doubling that did not).
+// The step at `depth` of the rates one depth's rounds gave: their median and spread.
+QueueDepthMeasurement::Step medianStep(std::int64_t depth, std::vector<double> rates);
+
+// The knee of the rates `step` gives at depths 1, 2, 4, ... up to the largest, each asked once a
+// round (depths rising in the first round, falling in the next, ...) and taken at its median: the
+// shallowest depth whose median no depth's beats by `rise` or more. The rule looks at the whole
+// curve, so neither a flat step before a later rise nor a dip after one moves the choice.
 QueueDepthMeasurement chooseQueueDepth(const QueueDepthStep& step, const QueueDepthProbeOptions& options);
 
 // The size a step reads for reads of `readSizeBytes`: whole 4 KiB blocks, at least one, as the
@@ -67,18 +74,20 @@ QueueDepthMeasurement chooseQueueDepth(const QueueDepthStep& step, const QueueDe
 std::int64_t directReadSize(std::int64_t readSizeBytes);
 
 // One storage benchmark step over `paths` (uncached random reads of directReadSize(readSizeBytes)
-// at `depth`): bytes per second, the cache route and whether io_uring served it. Throws
-// StorageCoreError.
+// at `depth`, the reads' places drawn from the benchmark's seed advanced by `sample`, so that
+// repeated steps read different blocks): bytes per second (none when no read ended in the window,
+// a device too busy to answer in it), the cache route and whether io_uring served it. Throws
+// StorageCoreError (for reads that failed too).
 struct SpanReadRate {
     double bytesPerSecond = 0;
     std::string route;
     bool usedRing = false;
 };
 SpanReadRate measureSpanReadRate(const std::vector<std::string>& paths, std::int64_t readSizeBytes, std::int64_t depth,
-                                 double seconds, double warmupSeconds, ReadEngine engine);
+                                 double seconds, double warmupSeconds, ReadEngine engine, std::uint64_t sample = 0);
 
 // Measures with the storage benchmark over `paths` (the largest at least one read long). Throws
-// StorageCoreError.
+// StorageCoreError, invalidArgument when no read ended in any step's window.
 QueueDepthMeasurement measureQueueDepth(const std::vector<std::string>& paths, std::int64_t readSizeBytes,
                                         ReadEngine engine, const QueueDepthProbeOptions& options = {});
 

@@ -652,9 +652,9 @@ int main(int argc, char** argv) {
         // before the runs, handed to the runner's calibration, so that the runs read at the depth
         // the anchor reports (or the stated one, which the anchor then measures beside its best).
         const auto calibration = std::make_shared<QueueDepthCalibration>();
-        const auto anchorAt = [&](std::optional<std::int64_t> queueDepth) {
+        const auto anchorAt = [&](std::optional<std::int64_t> queueDepth, const ModelSpanAnchor* earlier = nullptr) {
             return tools::measureBenchAnchor(shape.expertTileFiles, shape.widestTileBytes, queueDepth,
-                                             options.anchorSeconds);
+                                             options.anchorSeconds, earlier);
         };
         QueueDepthMeasurement depth;
         std::vector<ModelSpanAnchor> anchors;
@@ -706,7 +706,8 @@ int main(int argc, char** argv) {
                 failed = true;
             }
         }
-        anchors.push_back(anchorAt(depth.queueDepth));
+        // At the first measurement's best depth: the bench reports the one depth its runs read at.
+        anchors.push_back(anchorAt(depth.queueDepth, &anchors.front()));
 
         // The stricter anchor: the faster of the measurements before and after the runs.
         const ModelSpanAnchor anchor = tools::stricterAnchor(anchors);

@@ -18,12 +18,16 @@ namespace corvane::tools {
 
 // One measurement over `files` at `readSizeBytes`, about `anchorSeconds` per five steps of the climb;
 // `calibratedQueueDepth` is the depth the runs read at (none: the best depth this measurement finds,
-// which the runs are then given). Throws StorageCoreError.
+// which the runs are then given). `earlier` is the bench's first measurement, when this is a later
+// one: its best depth is measured again, not climbed to afresh, so that the bench reports one depth.
+// Throws StorageCoreError.
 inline ModelSpanAnchor measureBenchAnchor(const std::vector<std::string>& files, std::int64_t readSizeBytes,
-                                          std::optional<std::int64_t> calibratedQueueDepth, double anchorSeconds) {
+                                          std::optional<std::int64_t> calibratedQueueDepth, double anchorSeconds,
+                                          const ModelSpanAnchor* earlier = nullptr) {
     ModelSpanAnchorOptions options;
     options.secondsPerStep = std::max(0.25, anchorSeconds / 5);
     options.warmupSeconds = std::min(0.5, options.secondsPerStep / 2);
+    if (earlier) options.bestQueueDepth = earlier->bestQueueDepth;
     return *measureModelSpanAnchor(files, readSizeBytes, calibratedQueueDepth, options);
 }
 

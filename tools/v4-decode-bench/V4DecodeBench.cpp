@@ -464,8 +464,8 @@ int main(int argc, char** argv) {
         // handed (same volume, size, engine), so that the runs read at the depth the anchor reports.
         const auto calibration = std::make_shared<QueueDepthCalibration>();
         const auto tileBytes = static_cast<std::int64_t>(shape.widestTileBytes);
-        const auto anchorAt = [&](std::optional<std::int64_t> depth) {
-            return tools::measureBenchAnchor(shape.expertContainers, tileBytes, depth, options.anchorSeconds);
+        const auto anchorAt = [&](std::optional<std::int64_t> depth, const ModelSpanAnchor* earlier = nullptr) {
+            return tools::measureBenchAnchor(shape.expertContainers, tileBytes, depth, options.anchorSeconds, earlier);
         };
         std::vector<ModelSpanAnchor> anchors{anchorAt(options.queueDepth)};
         std::optional<QueueDepthMeasurement> measuredDepth;
@@ -568,7 +568,8 @@ int main(int argc, char** argv) {
                 failed = true;
             }
         }
-        anchors.push_back(anchorAt(queueDepth));
+        // At the first measurement's best depth: the bench reports the one depth its runs read at.
+        anchors.push_back(anchorAt(queueDepth, &anchors.front()));
         if (runs.empty()) return 1;
 
         // The stricter anchor: the faster of the measurements before and after the runs.

@@ -790,8 +790,8 @@ int main(int argc, char** argv) {
             std::cerr << "v41-decode-bench: the artifact's read arena names no expert read size\n";
             return 1;
         }
-        const auto spanAnchorAt = [&](std::optional<std::int64_t> depth) {
-            return tools::measureBenchAnchor(boundContainers, anchorReadBytes, depth, options.anchorSeconds);
+        const auto spanAnchorAt = [&](std::optional<std::int64_t> depth, const ModelSpanAnchor* earlier = nullptr) {
+            return tools::measureBenchAnchor(boundContainers, anchorReadBytes, depth, options.anchorSeconds, earlier);
         };
         std::vector<ModelSpanAnchor> anchors{spanAnchorAt(options.queueDepth)};
         std::optional<QueueDepthMeasurement> measuredDepth;
@@ -848,7 +848,8 @@ int main(int argc, char** argv) {
                 failed = true;
             }
         }
-        anchors.push_back(spanAnchorAt(queueDepth));
+        // At the first measurement's best depth: the bench reports the one depth its runs read at.
+        anchors.push_back(spanAnchorAt(queueDepth, &anchors.front()));
         const std::string loadAfter = loadAverage();
         presetChecks["expertsPerTokenAtLeast2xQueueDepth"] = shape.expertsPerToken >= 2 * queueDepth;
         bool presetHolds = true;

@@ -10,7 +10,7 @@ namespace {
 
 ModelSpanAnchorOptions quickOptions() {
     ModelSpanAnchorOptions options;
-    options.secondsPerStep = 0.03;
+    options.secondsPerStep = 0.05;
     options.warmupSeconds = 0;
     options.engine = ReadEngine::threads;
     options.largestDepth = 4;
@@ -80,6 +80,37 @@ TEST(ModelSpanAnchorTest, TheRunsReadAtTheDepthTheAnchorReports) {
     calibration.remember({paths[0]}, 4096, ReadEngine::threads, chosen);
     EXPECT_EQ(calibration.depthFor(paths, 4096, ReadEngine::threads).queueDepth, 2);
     EXPECT_THROW(calibration.remember({}, 4096, ReadEngine::threads, chosen), StorageCoreError);
+}
+
+// A later measurement of a bench at the first one's best depth: that depth alone, in the rounds, is
+// the best, whatever a climb would now choose; the run's depth is measured beside it when it differs.
+TEST(ModelSpanAnchorTest, AnEarlierBestDepthIsMeasuredAgainInPlaceOfTheClimb) {
+    TemporaryFolder folder{"corvane-span-anchor-"};
+    const std::vector<std::string> paths = {::corvane::testing::writePatternFile(folder, "a.bin", 1 << 20),
+                                            ::corvane::testing::writePatternFile(folder, "b.bin", 2 << 20)};
+    struct Case {
+        std::optional<std::int64_t> calibrated;
+        std::int64_t reportedCalibrated;
+    };
+    for (const Case& c : {Case{std::nullopt, 16}, Case{16, 16}, Case{3, 3}}) {
+        ModelSpanAnchorOptions options = quickOptions();
+        options.bestQueueDepth = 16;  // deeper than this climb's largest
+        const std::optional<ModelSpanAnchor> anchor = measureModelSpanAnchor(paths, 4096, c.calibrated, options);
+        ASSERT_TRUE(anchor);
+        EXPECT_EQ(anchor->bestQueueDepth, 16);
+        ASSERT_EQ(anchor->steps.size(), 1U);
+        EXPECT_EQ(anchor->steps[0].queueDepth, 16);
+        EXPECT_GT(anchor->bytesPerSecond, 0);
+        EXPECT_EQ(anchor->steps[0].bytesPerSecond, anchor->bytesPerSecond);
+        EXPECT_EQ(anchor->calibratedQueueDepth, c.reportedCalibrated);
+        EXPECT_GT(anchor->calibratedBytesPerSecond, 0);
+        if (c.reportedCalibrated == 16) {
+            EXPECT_EQ(anchor->calibratedBytesPerSecond, anchor->bytesPerSecond);
+        }
+        EXPECT_EQ(anchor->climb().queueDepth, 16);
+        const nlohmann::ordered_json json = *anchor;
+        EXPECT_EQ(json.at("steps").at(0).at("spread"), anchor->steps[0].spread);
+    }
 }
 
 TEST(ModelSpanAnchorTest, ACancelEndsTheMeasurementWithoutAnAnchorAndNoPathsAreRefused) {
