@@ -14,6 +14,7 @@
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/ShapeOps.hpp"
 #include "tensor/random/Random.hpp"
 
 namespace corvane {
@@ -167,6 +168,58 @@ TEST(Qwen4FeedForwardCompletionOrder, LateTilesGiveTheInOrderRoutingAndOutputByt
     const std::set<std::uint64_t> planted{started.at(0), started.at(k), started.at(2 * k)};
     for (std::size_t i = 0; i + 3 < completed.size(); ++i) {
         EXPECT_EQ(planted.count(completed[i]), 0u) << i;
+    }
+}
+
+// Rows narrower than the tiles' input are refused before any product (instead of being read past
+// their end), on one position as in runs of a streamed block, which holds no read after.
+TEST(Qwen4RoutedStep, RowsNarrowerThanTheTilesInputAreRefused) {
+    const auto variant = qwen4testing::modelVariants().front();
+    auto container = Qwen4Container::load(qwen4testing::modelContainer(variant).string());
+    Qwen4ModelOptions options;
+    options.activationDType = tensor::float32;
+    options.residency = Qwen4Residency::everything;
+    Qwen4Model resident(container, options);
+    const Qwen4LayerWeights weights = resident.layerWeights(0, resident.plan().layers.at(0));
+    const std::int64_t k = container->config().expertsPerToken;
+    for (const bool inRuns : {false, true}) {
+        SCOPED_TRACE(inRuns ? "in runs" : "one position");
+        const int positions = inRuns ? 6 : 1;
+        const array x = tensor::random::uniform(array(-2.0f), array(2.0f), {positions, 512}, tensor::float32,
+                                                tensor::random::key(3));
+        const Qwen4Router::Selection selection =
+            Qwen4Router::route(x, weights.router, k, container->behaviour().routerArithmetic);
+        const array narrow = tensor::contiguous(tensor::slice(x, {0, 0}, {positions, 256}));
+        ReadPipelineConfiguration configuration;
+        configuration.arenaBytes = 32 << 20;
+        configuration.queueDepth = 4;
+        const auto reads = std::make_shared<Qwen4WeightReads>(
+            container,
+            std::make_shared<ReadPipeline>(
+                configuration, std::make_unique<testing::ScriptedReadDevice>(
+                                   testing::ReadScript{}, std::make_shared<testing::ScriptedReadDevice::Record>())));
+        const auto store = Qwen4ExpertStore::make(reads, false);
+        Qwen4ExpertTiles tiles(store);
+        RoutedExpertStep step;
+        Qwen4RoutedStep half;
+        const std::string failure = qwen4testing::failureText([&] {
+            if (inRuns) {
+                std::vector<std::vector<std::int64_t>> runs;
+                for (Qwen4ExpertMajorRun& run : qwen4ExpertMajorRuns(selection.ids, k)) runs.push_back(run.experts);
+                (void)half.finishInRuns(tiles, 0, narrow, selection, runs, false);
+            } else {
+                half.begin(step, tiles, 0, selection);
+                (void)half.finish(step, tiles, 0, narrow, selection);
+            }
+        });
+        EXPECT_NE(
+            failure.find("layer 0's expert projections do not chain over x [" + std::to_string(positions) + ", 256]"),
+            std::string::npos)
+            << failure;
+        if (inRuns) {
+            EXPECT_EQ(tiles.pendingReads(), 0u);
+        }
+        tiles.dropPending();
     }
 }
 
