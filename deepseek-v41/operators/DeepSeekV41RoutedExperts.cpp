@@ -29,7 +29,6 @@
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Indexing.hpp"
 #include "tensor/ops/ShapeOps.hpp"
-#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane::DeepSeekV41RoutedExperts {
 
@@ -74,9 +73,6 @@ private:
     std::uint64_t baseline_ = 0;
     std::uint64_t start_ = 0;
 };
-
-// Values per task of the element-wise passes: large enough that handing one over costs little.
-constexpr std::size_t passGrain = std::size_t{1} << 15;
 
 // Expert id → the flat slots t·k + j that chose it, ascending: tokens, then positions, in order.
 using AssignmentMap = std::map<std::int64_t, std::vector<std::int64_t>>;
@@ -221,17 +217,19 @@ private:
     std::optional<ExpressionCharge> charge_;
 };
 
-// Every slot's w2 row into `perChoice` ([T·k, D] float32) on the routed step, run by run, each
-// run's reads handed over at once and the next run's ahead while this one is computed; each w2
-// product rounded to the input's type when it is bfloat16.
-void perChoiceRows(const Routing& r, DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
-                   float swiGLULimit, bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting,
-                   float* perChoice) {
-    std::atomic<bool> finite = true;
-    RunTiles tiles(source, r.dim, r.runs.front(), accounting, validateFiniteness ? &finite : nullptr);
-    const float* routeWeights = r.weights.data<float>();
-    const bool referenceFP8 = activation == DeepSeekV41ExpertActivation::referenceFP8;
-    const RoutedExpertStep::Activation activate = [&](const RoutedExpertStep::ActivationRows& rows) {
+// V4.1's arithmetic on the routed step: between the w1/w3 and w2 products the activation, each
+// row weighted by its place's routing weight (a non-finite FP8 round-trip input clears `finite`
+// when given); w2's products keep the input's type (rounded when it is bfloat16) before they are
+// kept or summed over the choices.
+struct StepArithmetic {
+    RoutedExpertStep::Activation activation;
+    RoutedExpertStep::DownRowsFinish downRows;
+};
+
+StepArithmetic stepArithmetic(const float* routeWeights, float swiGLULimit, bool bfloat16, bool referenceFP8,
+                              std::atomic<bool>* finite) {
+    StepArithmetic arithmetic;
+    arithmetic.activation = [=](const RoutedExpertStep::ActivationRows& rows) {
         std::vector<float> weights(rows.places.size());
         for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = routeWeights[rows.places[i]];
         DeepSeekV41RoutedActivation::Rows values;
@@ -241,26 +239,38 @@ void perChoiceRows(const Routing& r, DeepSeekV41RoutedExpertSource& source, Deep
         values.out = rows.out;
         values.width = rows.width;
         values.swiGLULimit = swiGLULimit;
-        values.bfloat16 = r.bfloat16;
+        values.bfloat16 = bfloat16;
         values.referenceFP8 = referenceFP8;
-        if (!DeepSeekV41RoutedActivation::activate(values, 0, rows.values())) {
-            finite.store(false, std::memory_order_relaxed);
+        if (!DeepSeekV41RoutedActivation::activate(values, 0, rows.values()) && finite != nullptr) {
+            finite->store(false, std::memory_order_relaxed);
         }
     };
+    if (bfloat16) {
+        arithmetic.downRows = [](const RoutedExpertStep::DownRows& rows) {
+            float* const end = rows.values + rows.places.size() * rows.width;
+            for (float* v = rows.values; v != end; ++v) *v = DeepSeekV41RoutedActivation::roundedToBFloat16(*v);
+        };
+    }
+    return arithmetic;
+}
+
+// The block's routed half on a step of its own, run by run, each run's reads handed over at once
+// and the next run's ahead while this one is computed: every slot's w2 row into `perChoice`
+// ([T·k, D] float32) when given, the sums over the choices into `sums` ([T, D]) when given.
+void blockOnStep(const Routing& r, DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
+                 float swiGLULimit, bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting, float* perChoice,
+                 float* sums) {
+    std::atomic<bool> finite = true;
+    RunTiles tiles(source, r.dim, r.runs.front(), accounting, validateFiniteness ? &finite : nullptr);
+    const StepArithmetic arithmetic = stepArithmetic(r.weights.data<float>(), swiGLULimit, r.bfloat16,
+                                                     activation == DeepSeekV41ExpertActivation::referenceFP8, &finite);
     // The block's own step: a run's rows go back when the call returns.
     RoutedExpertStep step;
     step.route(r.ids);
     RoutedExpertIntermediates keep;
     keep.down = perChoice;
-    step.runInRuns(tiles, 0, r.runs, false, r.input.data<float>(), nullptr, nullptr, activate, keep);
-    // w2's products keep the input's type.
-    if (r.bfloat16) {
-        const auto count = static_cast<std::size_t>(r.tokens * r.k * r.dim);
-        tensor::parallel_for(count, passGrain, [perChoice](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
-                perChoice[i] = DeepSeekV41RoutedActivation::roundedToBFloat16(perChoice[i]);
-        });
-    }
+    step.runInRuns(tiles, 0, r.runs, false, r.input.data<float>(), nullptr, sums, arithmetic.activation, keep,
+                   arithmetic.downRows);
 }
 
 // A float32 array over `count` mapped floats it gives back when it goes.
@@ -287,7 +297,7 @@ array expertOutputs(const array& x, const ExpertIds& expertIds, const array& rou
     float* perChoice = nullptr;
     const array result =
         mappedArray(floatCount(r.tokens, r.k, r.dim), {narrow(r.tokens), narrow(r.k), narrow(r.dim)}, perChoice);
-    perChoiceRows(r, source, activation, swiGLULimit, validateFiniteness, accounting, perChoice);
+    blockOnStep(r, source, activation, swiGLULimit, validateFiniteness, accounting, perChoice, nullptr);
     return result;
 }
 
@@ -296,21 +306,24 @@ array apply(const array& x, const ExpertIds& expertIds, const array& routingWeig
             bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
     const Routing r =
         routing(x, expertIds, routingWeights, source, activation, swiGLULimit, validateFiniteness, accounting);
-    MappedFloats::Block perChoice;
-    float* rows = perChoice.reserve(floatCount(r.tokens, r.k, r.dim));
-    perChoiceRows(r, source, activation, swiGLULimit, validateFiniteness, accounting, rows);
     float* sums = nullptr;
     const array result = mappedArray(floatCount(r.tokens, 1, r.dim), {narrow(r.tokens), narrow(r.dim)}, sums);
-    const auto k = static_cast<std::size_t>(r.k);
-    const auto dim = static_cast<std::size_t>(r.dim);
-    tensor::parallel_for(static_cast<std::size_t>(r.tokens) * dim, std::max<std::size_t>(1, passGrain / k),
-                         [&](std::size_t begin, std::size_t end) {
-                             for (std::size_t i = begin; i < end; ++i) {
-                                 const std::size_t t = i / dim;
-                                 sums[i] = RoutedExpertStep::fixedOrderSum(rows + t * k * dim + i % dim, k, dim);
-                             }
-                         });
+    blockOnStep(r, source, activation, swiGLULimit, validateFiniteness, accounting, nullptr, sums);
     return result;
+}
+
+array stepSums(RoutedExpertStep& step, DeepSeekV41RoutedExpertSource& source, const StepShape& shape,
+               const ExpertIds& ids, const float* weights, const float* input) {
+    DeepSeekV41ExpertTiles tiles(source, shape.block, shape.hidden, shape.width);
+    step.route(ids);
+    step.prefetch(tiles, shape.block);
+    const StepArithmetic arithmetic =
+        stepArithmetic(weights, shape.swiGLULimit, shape.bfloat16, shape.referenceFP8, nullptr);
+    const std::size_t count = floatCount(step.tokens(), 1, shape.hidden);
+    auto sums = std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, count));
+    step.run(tiles, shape.block, input, nullptr, sums.get(), arithmetic.activation, {}, arithmetic.downRows);
+    return array(sums.release(), {narrow(step.tokens()), narrow(shape.hidden)}, tensor::float32,
+                 [](void* data) { delete[] static_cast<float*>(data); });
 }
 
 }  // namespace corvane::DeepSeekV41RoutedExperts
