@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/RoutedSwiGLURows.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
-#include "tensor/core/Half.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane::DeepSeekV4RoutedExperts {
@@ -49,32 +49,6 @@ std::int64_t checkedRoutes(const tensor::array& input, const ExpertSelection& ex
     return routes;
 }
 
-void clippedSwiGLUValues(const float* gate, const float* up, float* out, std::size_t count, float weight,
-                         float swiGLULimit) {
-    for (std::size_t i = 0; i < count; ++i) {
-        float g = gate[i];
-        float u = up[i];
-        if (swiGLULimit > 0) {
-            // The array library's minimum and maximum: NaN when either side is.
-            if (std::isnan(g)) {
-                g = std::numeric_limits<float>::quiet_NaN();
-            } else {
-                g = g < swiGLULimit ? g : swiGLULimit;
-            }
-            if (std::isnan(u)) {
-                u = std::numeric_limits<float>::quiet_NaN();
-            } else {
-                u = u > -swiGLULimit ? u : -swiGLULimit;
-                u = u < swiGLULimit ? u : swiGLULimit;
-            }
-        }
-        const float sigmoid = 1.0f / (1.0f + std::exp(-g));
-        const float silu = g * sigmoid;
-        const float gated = silu * u;
-        out[i] = gated * weight;
-    }
-}
-
 tensor::array applyStep(const tensor::array& input, std::int64_t layer, const ExpertSelection& expertIDs,
                         const tensor::array& routingWeights, RoutedExpertTiles& tiles, RoutedExpertStep& step,
                         float swiGLULimit) {
@@ -102,19 +76,12 @@ tensor::array applyStep(const tensor::array& input, std::int64_t layer, const Ex
     eval({x, weights});
     // Each route's row times its weight before the down projection, as the array expression does,
     // then rounded to the input's type as its cast does: the sum is over the down rows themselves.
-    const float* routeWeights = weights.data<float>();
-    const RoutedExpertStep::Activation activation = [&](const RoutedExpertStep::ActivationRows& rows) {
-        for (std::size_t i = 0; i < rows.places.size(); ++i) {
-            const std::size_t at = i * rows.width;
-            float* out = rows.out + at;
-            clippedSwiGLUValues(rows.gate + at, rows.up + at, out, rows.width, routeWeights[rows.places[i]],
-                                swiGLULimit);
-            if (bfloat16Input) {
-                for (std::size_t j = 0; j < rows.width; ++j)
-                    out[j] = bfloat_bits_to_float(float_to_bfloat_bits(out[j]));
-            }
-        }
-    };
+    RoutedSwiGLURows::Rows shape;
+    shape.swiGLULimit = swiGLULimit;
+    shape.bfloat16 = bfloat16Input;
+    shape.bfloat16Products = false;
+    shape.referenceFP8 = false;
+    const RoutedExpertStep::Activation activation = RoutedSwiGLURows::stepActivation(weights.data<float>(), shape);
     auto* values = new float[static_cast<std::size_t>(tokens) * static_cast<std::size_t>(hidden)];
     array result(values, {static_cast<std::int32_t>(tokens), static_cast<std::int32_t>(hidden)}, float32,
                  [](void* data) { delete[] static_cast<float*>(data); });

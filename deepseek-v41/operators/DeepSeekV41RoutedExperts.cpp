@@ -16,8 +16,8 @@
 #include <string>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/RoutedSwiGLURows.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertTiles.hpp"
-#include "deepseek-v41/operators/DeepSeekV41RoutedActivation.hpp"
 #include "experts/step/GroupedExpertProducts.hpp"
 #include "experts/step/RoutedExpertStep.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
@@ -217,10 +217,10 @@ private:
     std::optional<ExpressionCharge> charge_;
 };
 
-// V4.1's arithmetic on the routed step: between the w1/w3 and w2 products the activation, each
-// row weighted by its place's routing weight (a non-finite FP8 round-trip input clears `finite`
-// when given); w2's products keep the input's type (rounded when it is bfloat16) before they are
-// kept or summed over the choices.
+// V4.1's arithmetic on the routed step: between the w1/w3 and w2 products the clipped SwiGLU,
+// each row weighted by its place's routing weight (a non-finite FP8 round-trip input clears
+// `finite` when given), the products and the result in the input's type; w2's products keep the
+// input's type (rounded when it is bfloat16) before they are kept or summed over the choices.
 struct StepArithmetic {
     RoutedExpertStep::Activation activation;
     RoutedExpertStep::DownRowsFinish downRows;
@@ -228,27 +228,16 @@ struct StepArithmetic {
 
 StepArithmetic stepArithmetic(const float* routeWeights, float swiGLULimit, bool bfloat16, bool referenceFP8,
                               std::atomic<bool>* finite) {
-    StepArithmetic arithmetic;
-    arithmetic.activation = [=](const RoutedExpertStep::ActivationRows& rows) {
-        std::vector<float> weights(rows.places.size());
-        for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = routeWeights[rows.places[i]];
-        DeepSeekV41RoutedActivation::Rows values;
-        values.gate = rows.gate;
-        values.up = rows.up;
-        values.weights = weights.data();
-        values.out = rows.out;
-        values.width = rows.width;
-        values.swiGLULimit = swiGLULimit;
-        values.bfloat16 = bfloat16;
-        values.referenceFP8 = referenceFP8;
-        if (!DeepSeekV41RoutedActivation::activate(values, 0, rows.values()) && finite != nullptr) {
-            finite->store(false, std::memory_order_relaxed);
-        }
-    };
+    RoutedSwiGLURows::Rows shape;
+    shape.swiGLULimit = swiGLULimit;
+    shape.bfloat16 = bfloat16;
+    shape.bfloat16Products = bfloat16;
+    shape.referenceFP8 = referenceFP8;
+    StepArithmetic arithmetic{RoutedSwiGLURows::stepActivation(routeWeights, shape, finite), {}};
     if (bfloat16) {
         arithmetic.downRows = [](const RoutedExpertStep::DownRows& rows) {
             float* const end = rows.values + rows.places.size() * rows.width;
-            for (float* v = rows.values; v != end; ++v) *v = DeepSeekV41RoutedActivation::roundedToBFloat16(*v);
+            for (float* v = rows.values; v != end; ++v) *v = RoutedSwiGLURows::roundedToBFloat16(*v);
         };
     }
     return arithmetic;

@@ -4,7 +4,7 @@
 // step computes run by run (RoutedExpertStep::runInRuns): each run's reads are handed to the source
 // at once (the next run's ahead of use), and each projection of a run is grouped products over the
 // run's matrices where the reads landed, as they land, every row that chose an expert at once; the
-// activation between them is a float loop over the products (DeepSeekV41RoutedActivation), w2's
+// activation between them is a float loop over the products (RoutedSwiGLURows), w2's
 // products keep the input's type. A matrix goes back once its run's products ran. One token on the
 // run's step (stepSums) fetches its routed experts as one set. Each output row's bits depend on
 // its own row only, so they are those of any landing order, run cut or step.
