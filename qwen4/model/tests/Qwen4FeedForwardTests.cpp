@@ -22,13 +22,8 @@ namespace {
 
 using tensor::array;
 
-TEST(Qwen4ExpertMajorRuns, CutsTheAscendingExpertsIntoRunsOfKAndListsPairsExpertByExpert) {
-    const std::vector<Qwen4ExpertMajorRun> runs = qwen4ExpertMajorRuns({{7, 3}, {3, 9}, {7, 9}}, 2);
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].experts, (std::vector<std::int64_t>{3, 7}));
-    EXPECT_EQ(runs[0].pairs, (std::vector<std::int64_t>{1, 2, 0, 4}));
-    EXPECT_EQ(runs[1].experts, (std::vector<std::int64_t>{9}));
-    EXPECT_EQ(runs[1].pairs, (std::vector<std::int64_t>{3, 5}));
+TEST(Qwen4ExpertMajorRuns, CutsTheAscendingExpertsIntoRunsOfK) {
+    EXPECT_EQ(qwen4ExpertMajorRuns({{7, 3}, {3, 9}, {7, 9}}, 2), (ExpertRuns{{3, 7}, {9}}));
 }
 
 struct RunCutCase {
@@ -44,14 +39,7 @@ class Qwen4ExpertMajorRunCuts : public ::testing::TestWithParam<RunCutCase> {};
 // Experts 3 and 7 have three pairs each, 9 two: a pair cap closes a run before an expert that
 // would pass it, and an expert past the cap alone still makes a run of its own.
 TEST_P(Qwen4ExpertMajorRunCuts, ClosesARunAtKExpertsOrBeforeTheCapIsPassed) {
-    const std::vector<Qwen4ExpertMajorRun> runs =
-        qwen4ExpertMajorRuns({{7, 3}, {3, 9}, {7, 9}, {3, 7}}, 2, GetParam().maxPairs);
-    std::vector<std::vector<std::int64_t>> experts;
-    for (const Qwen4ExpertMajorRun& run : runs) {
-        experts.push_back(run.experts);
-        EXPECT_EQ(run.pairs.size(), run.pairExperts.size());
-    }
-    EXPECT_EQ(experts, GetParam().experts);
+    EXPECT_EQ(qwen4ExpertMajorRuns({{7, 3}, {3, 9}, {7, 9}, {3, 7}}, 2, GetParam().maxPairs), GetParam().experts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Caps, Qwen4ExpertMajorRunCuts,
@@ -204,9 +192,7 @@ TEST(Qwen4RoutedStep, RowsNarrowerThanTheTilesInputAreRefused) {
         Qwen4RoutedStep half;
         const std::string failure = qwen4testing::failureText([&] {
             if (inRuns) {
-                std::vector<std::vector<std::int64_t>> runs;
-                for (Qwen4ExpertMajorRun& run : qwen4ExpertMajorRuns(selection.ids, k)) runs.push_back(run.experts);
-                (void)half.finishInRuns(tiles, 0, narrow, selection, runs, false);
+                (void)half.finishInRuns(tiles, 0, narrow, selection, qwen4ExpertMajorRuns(selection.ids, k), false);
             } else {
                 half.begin(step, tiles, 0, selection);
                 (void)half.finish(step, tiles, 0, narrow, selection);
@@ -298,7 +284,7 @@ TEST_F(Qwen4StreamedRuns, AFailedReadOfTheNextRunEndsThePassHoldingNoRead) {
     const std::size_t firstRun =
         qwen4ExpertMajorRuns(expected.selection.ids, container->config().expertsPerToken, qwen4StreamedRunPairs)
             .front()
-            .experts.size();
+            .size();
     testing::ReadScript script;
     script.failures = {{3 * firstRun + 1, EIO}};
     Qwen4ExpertTiles* used = nullptr;
