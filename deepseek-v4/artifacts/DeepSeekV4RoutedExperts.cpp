@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/RoutedExpertArguments.hpp"
 #include "deepseek-arithmetic/RoutedSwiGLURows.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "tensor/tensor.hpp"
@@ -22,31 +23,8 @@ namespace {
 
 std::int64_t checkedRoutes(const tensor::array& input, const ExpertSelection& expertIDs,
                            const tensor::array& routingWeights, float swiGLULimit) {
-    if (input.ndim() != 2 || input.shape(0) <= 0 || input.shape(1) <= 0) {
-        refuseRoutedExperts("input must be a non-empty [tokens, hidden] matrix, got " +
-                            deepseekV4::shapeText(input.shape()));
-    }
-    const std::int64_t tokens = input.shape(0);
-    if (static_cast<std::int64_t>(expertIDs.size()) != tokens || expertIDs.front().empty()) {
-        refuseRoutedExperts("expert ids must be a rectangular row per input token");
-    }
-    const auto routes = static_cast<std::int64_t>(expertIDs.front().size());
-    for (const auto& row : expertIDs) {
-        if (static_cast<std::int64_t>(row.size()) != routes) {
-            refuseRoutedExperts("expert ids must be a rectangular row per input token");
-        }
-    }
-    if (routingWeights.ndim() != 2 || routingWeights.shape(0) != tokens || routingWeights.shape(1) != routes) {
-        refuseRoutedExperts("routing weights must be [" + std::to_string(tokens) + ", " + std::to_string(routes) +
-                            "], got " + deepseekV4::shapeText(routingWeights.shape()));
-    }
-    if (!std::isfinite(swiGLULimit) || swiGLULimit < 0) {
-        refuseRoutedExperts("SwiGLU limit must be finite and nonnegative");
-    }
-    if (routes > std::numeric_limits<std::int32_t>::max() / tokens) {
-        refuseRoutedExperts("token-by-expert work count overflows Int");
-    }
-    return routes;
+    return deepseekV4::checkedRoutedArguments(input, expertIDs, routingWeights, swiGLULimit, {"hidden", "expert"},
+                                              [](std::string message) { refuseRoutedExperts(std::move(message)); });
 }
 
 tensor::array applyStep(const tensor::array& input, std::int64_t layer, const ExpertSelection& expertIDs,

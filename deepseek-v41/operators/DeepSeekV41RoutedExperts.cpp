@@ -16,6 +16,7 @@
 #include <string>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/RoutedExpertArguments.hpp"
 #include "deepseek-arithmetic/RoutedSwiGLURows.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertTiles.hpp"
 #include "experts/step/GroupedExpertProducts.hpp"
@@ -121,21 +122,10 @@ Routing routing(const array& x, const ExpertIds& expertIds, const array& routing
                 DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation, float swiGLULimit,
                 bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
     using namespace tensor;
-    if (x.ndim() != 2 || x.shape(0) < 1 || x.shape(1) < 1)
-        refuseRoutedExperts("input must be a non-empty [tokens, dim] matrix, got " + deepseekV4::shapeText(x.shape()));
+    const std::int64_t width =
+        deepseekV4::checkedRoutedArguments(x, expertIds, routingWeights, swiGLULimit, {"dim", "slot"},
+                                           [](std::string message) { refuseRoutedExperts(std::move(message)); });
     const std::int64_t tokens = x.shape(0);
-    const std::size_t k = expertIds.empty() ? 0 : expertIds.front().size();
-    bool rectangular = static_cast<std::int64_t>(expertIds.size()) == tokens && k >= 1;
-    for (const auto& row : expertIds) rectangular = rectangular && row.size() == k;
-    if (!rectangular) refuseRoutedExperts("expert ids must be a rectangular row per input token");
-    const auto width = static_cast<std::int64_t>(k);
-    if (routingWeights.shape() != Shape{narrow(tokens), narrow(width)})
-        refuseRoutedExperts("routing weights must be [" + std::to_string(tokens) + ", " + std::to_string(width) +
-                            "], got " + deepseekV4::shapeText(routingWeights.shape()));
-    if (!std::isfinite(swiGLULimit) || swiGLULimit < 0)
-        refuseRoutedExperts("SwiGLU limit must be finite and nonnegative");
-    if (!checkedMultiply<std::int64_t>(tokens, width) || tokens * width > INT32_MAX)
-        refuseRoutedExperts("token-by-slot work count overflows Int");
     if (x.dtype() != bfloat16 && x.dtype() != float32)
         refuseRoutedExperts("input must be bfloat16 or float32, got " + std::string(dtype_name(x.dtype())));
 

@@ -39,8 +39,9 @@ ExpertRuns expertMajorRuns(const std::vector<std::int64_t>& choices, const Exper
     for (auto& group : groups) {
         std::size_t pairs = 0;
         for (const std::int64_t expert : group) pairs += pairsOf.at(expert);
-        const bool full = !runs.empty() && (static_cast<std::int64_t>(runs.back().size() + group.size()) > rules.width ||
-                                            (rules.maxPairs && runPairs + pairs > *rules.maxPairs));
+        const bool full =
+            !runs.empty() && (static_cast<std::int64_t>(runs.back().size() + group.size()) > rules.width ||
+                              (rules.maxPairs && runPairs + pairs > *rules.maxPairs));
         if (runs.empty() || full) {
             runs.push_back(std::move(group));
             runPairs = pairs;
