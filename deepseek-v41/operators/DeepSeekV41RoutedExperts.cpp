@@ -25,7 +25,6 @@
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-weights/ExpertProjection.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Indexing.hpp"
@@ -46,33 +45,10 @@ std::int32_t narrow(std::int64_t v) { return static_cast<std::int32_t>(v); }
 
 // A token's or a run's bracket: its time less what the expert sub-phases, GPU wait and GPU submit
 // booked meanwhile (floored at 0) goes to expertExpression, also when the step throws.
-class ExpressionCharge {
+class ExpressionCharge : public deepseekV4::ExclusiveCharge {
 public:
-    explicit ExpressionCharge(DeepSeekV4PhaseAccounting* accounting) : accounting_(accounting) {
-        if (accounting_ == nullptr) return;
-        baseline_ = overlapping();
-        start_ = MonotonicClock::nowNanoseconds();
-    }
-    ~ExpressionCharge() {
-        if (accounting_ == nullptr) return;
-        const std::uint64_t elapsed = MonotonicClock::nowNanoseconds() - start_;
-        const std::uint64_t now = overlapping();
-        const std::uint64_t growth = now > baseline_ ? now - baseline_ : 0;
-        accounting_->add(Phase::expertExpression, elapsed > growth ? elapsed - growth : 0);
-    }
-    ExpressionCharge(const ExpressionCharge&) = delete;
-    ExpressionCharge& operator=(const ExpressionCharge&) = delete;
-
-private:
-    std::uint64_t overlapping() const {
-        return saturatingAdd(accounting_->expertSubphaseNanoseconds(), accounting_->layerSetupGPUBaseline());
-    }
-    static std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-    }
-    DeepSeekV4PhaseAccounting* accounting_;
-    std::uint64_t baseline_ = 0;
-    std::uint64_t start_ = 0;
+    explicit ExpressionCharge(DeepSeekV4PhaseAccounting* accounting)
+        : ExclusiveCharge(accounting, Phase::expertExpression, true) {}
 };
 
 // Expert id → the flat slots t·k + j that chose it, ascending: tokens, then positions, in order.
