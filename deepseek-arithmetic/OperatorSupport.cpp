@@ -64,18 +64,25 @@ void timedAsyncEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite si
     tensor::async_eval(arrays);
 }
 
-ExclusiveCharge::ExclusiveCharge(DeepSeekV4PhaseAccounting* accounting, Phase phase)
-    : accounting_(accounting), phase_(phase) {
+ExclusiveCharge::ExclusiveCharge(DeepSeekV4PhaseAccounting* accounting, Phase phase, bool lessExpertSubphases)
+    : accounting_(accounting), phase_(phase), lessExpertSubphases_(lessExpertSubphases) {
     if (accounting_ == nullptr) return;
-    gpuBaseline_ = accounting_->layerSetupGPUBaseline();
+    baseline_ = overlapping();
     start_ = MonotonicClock::nowNanoseconds();
+}
+
+std::uint64_t ExclusiveCharge::overlapping() const {
+    const std::uint64_t gpu = accounting_->layerSetupGPUBaseline();
+    const std::uint64_t subphases = lessExpertSubphases_ ? accounting_->expertSubphaseNanoseconds() : 0;
+    return gpu > UINT64_MAX - subphases ? UINT64_MAX : gpu + subphases;
 }
 
 ExclusiveCharge::~ExclusiveCharge() {
     if (accounting_ == nullptr) return;
     const std::uint64_t elapsed = MonotonicClock::nowNanoseconds() - start_;
-    // The gpuWait + gpuSubmit sum only grows, so the difference is what was booked meanwhile.
-    const std::uint64_t growth = accounting_->layerSetupGPUBaseline() - gpuBaseline_;
+    // The overlapping brackets' sum only grows, so the difference is what was booked meanwhile.
+    const std::uint64_t now = overlapping();
+    const std::uint64_t growth = now > baseline_ ? now - baseline_ : 0;
     accounting_->add(phase_, elapsed > growth ? elapsed - growth : 0);
 }
 

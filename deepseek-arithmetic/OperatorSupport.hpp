@@ -38,19 +38,24 @@ void timedEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite site,
 void timedAsyncEval(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4EvalSite site,
                     const std::vector<tensor::array>& arrays);
 
-// Charges its lifetime, less the gpuWait and gpuSubmit time booked meanwhile (floored at 0), to one
-// bracket when it ends, whether the step returned or threw. Without accounting it does nothing.
+// Charges its lifetime, less the gpuWait and gpuSubmit time booked meanwhile (and, with
+// `lessExpertSubphases`, the expert sub-phases' time; floored at 0), to one bracket when it ends,
+// whether the step returned or threw. Without accounting it does nothing.
 class ExclusiveCharge {
 public:
-    ExclusiveCharge(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4PhaseAccounting::Phase phase);
+    ExclusiveCharge(DeepSeekV4PhaseAccounting* accounting, DeepSeekV4PhaseAccounting::Phase phase,
+                    bool lessExpertSubphases = false);
     ~ExclusiveCharge();
     ExclusiveCharge(const ExclusiveCharge&) = delete;
     ExclusiveCharge& operator=(const ExclusiveCharge&) = delete;
 
 private:
+    std::uint64_t overlapping() const;
+
     DeepSeekV4PhaseAccounting* accounting_;
     DeepSeekV4PhaseAccounting::Phase phase_;
-    std::uint64_t gpuBaseline_ = 0;
+    bool lessExpertSubphases_;
+    std::uint64_t baseline_ = 0;
     std::uint64_t start_ = 0;
 };
 

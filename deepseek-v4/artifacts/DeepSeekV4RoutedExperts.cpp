@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/RoutedExpertArguments.hpp"
+#include "deepseek-arithmetic/RoutedSwiGLURows.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
-#include "tensor/core/Half.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane::DeepSeekV4RoutedExperts {
@@ -22,57 +23,8 @@ namespace {
 
 std::int64_t checkedRoutes(const tensor::array& input, const ExpertSelection& expertIDs,
                            const tensor::array& routingWeights, float swiGLULimit) {
-    if (input.ndim() != 2 || input.shape(0) <= 0 || input.shape(1) <= 0) {
-        refuseRoutedExperts("input must be a non-empty [tokens, hidden] matrix, got " +
-                            deepseekV4::shapeText(input.shape()));
-    }
-    const std::int64_t tokens = input.shape(0);
-    if (static_cast<std::int64_t>(expertIDs.size()) != tokens || expertIDs.front().empty()) {
-        refuseRoutedExperts("expert ids must be a rectangular row per input token");
-    }
-    const auto routes = static_cast<std::int64_t>(expertIDs.front().size());
-    for (const auto& row : expertIDs) {
-        if (static_cast<std::int64_t>(row.size()) != routes) {
-            refuseRoutedExperts("expert ids must be a rectangular row per input token");
-        }
-    }
-    if (routingWeights.ndim() != 2 || routingWeights.shape(0) != tokens || routingWeights.shape(1) != routes) {
-        refuseRoutedExperts("routing weights must be [" + std::to_string(tokens) + ", " + std::to_string(routes) +
-                            "], got " + deepseekV4::shapeText(routingWeights.shape()));
-    }
-    if (!std::isfinite(swiGLULimit) || swiGLULimit < 0) {
-        refuseRoutedExperts("SwiGLU limit must be finite and nonnegative");
-    }
-    if (routes > std::numeric_limits<std::int32_t>::max() / tokens) {
-        refuseRoutedExperts("token-by-expert work count overflows Int");
-    }
-    return routes;
-}
-
-void clippedSwiGLUValues(const float* gate, const float* up, float* out, std::size_t count, float weight,
-                         float swiGLULimit) {
-    for (std::size_t i = 0; i < count; ++i) {
-        float g = gate[i];
-        float u = up[i];
-        if (swiGLULimit > 0) {
-            // The array library's minimum and maximum: NaN when either side is.
-            if (std::isnan(g)) {
-                g = std::numeric_limits<float>::quiet_NaN();
-            } else {
-                g = g < swiGLULimit ? g : swiGLULimit;
-            }
-            if (std::isnan(u)) {
-                u = std::numeric_limits<float>::quiet_NaN();
-            } else {
-                u = u > -swiGLULimit ? u : -swiGLULimit;
-                u = u < swiGLULimit ? u : swiGLULimit;
-            }
-        }
-        const float sigmoid = 1.0f / (1.0f + std::exp(-g));
-        const float silu = g * sigmoid;
-        const float gated = silu * u;
-        out[i] = gated * weight;
-    }
+    return deepseekV4::checkedRoutedArguments(input, expertIDs, routingWeights, swiGLULimit, {"hidden", "expert"},
+                                              [](std::string message) { refuseRoutedExperts(std::move(message)); });
 }
 
 tensor::array applyStep(const tensor::array& input, std::int64_t layer, const ExpertSelection& expertIDs,
@@ -102,19 +54,12 @@ tensor::array applyStep(const tensor::array& input, std::int64_t layer, const Ex
     eval({x, weights});
     // Each route's row times its weight before the down projection, as the array expression does,
     // then rounded to the input's type as its cast does: the sum is over the down rows themselves.
-    const float* routeWeights = weights.data<float>();
-    const RoutedExpertStep::Activation activation = [&](const RoutedExpertStep::ActivationRows& rows) {
-        for (std::size_t i = 0; i < rows.places.size(); ++i) {
-            const std::size_t at = i * rows.width;
-            float* out = rows.out + at;
-            clippedSwiGLUValues(rows.gate + at, rows.up + at, out, rows.width, routeWeights[rows.places[i]],
-                                swiGLULimit);
-            if (bfloat16Input) {
-                for (std::size_t j = 0; j < rows.width; ++j)
-                    out[j] = bfloat_bits_to_float(float_to_bfloat_bits(out[j]));
-            }
-        }
-    };
+    RoutedSwiGLURows::Rows shape;
+    shape.swiGLULimit = swiGLULimit;
+    shape.bfloat16 = bfloat16Input;
+    shape.bfloat16Products = false;
+    shape.referenceFP8 = false;
+    const RoutedExpertStep::Activation activation = RoutedSwiGLURows::stepActivation(weights.data<float>(), shape);
     auto* values = new float[static_cast<std::size_t>(tokens) * static_cast<std::size_t>(hidden)];
     array result(values, {static_cast<std::int32_t>(tokens), static_cast<std::int32_t>(hidden)}, float32,
                  [](void* data) { delete[] static_cast<float*>(data); });

@@ -30,9 +30,4 @@ tensor::array applyStep(const tensor::array& input, std::int64_t layer, const Ex
                         const tensor::array& routingWeights, RoutedExpertTiles& tiles, RoutedExpertStep& step,
                         float swiGLULimit);
 
-// out[i] = min(max(u, -limit), limit) · (g · sigmoid(g)) · weight with g = min(gate, limit) (no
-// clipping for a limit of 0), in the array expression's order of operations.
-void clippedSwiGLUValues(const float* gate, const float* up, float* out, std::size_t count, float weight,
-                         float swiGLULimit);
-
 }  // namespace corvane::DeepSeekV4RoutedExperts

@@ -16,8 +16,8 @@ struct DeepSeekV41ExpertStaging {
     using Runs = std::vector<std::vector<std::int64_t>>;
 
     // The distinct experts cut into runs of at most `width`, sorted by (k1, k2, expert); a group of
-    // one k1 is never split across runs unless it is longer than `width` itself. Refuses a width
-    // below 1 before anything else.
+    // one k1 is never split across runs unless it is longer than `width` itself (expertMajorRuns
+    // below the families). Refuses a width below 1 before anything else.
     static Runs expertMajorRuns(const std::vector<std::int64_t>& experts, std::int64_t width, const KeyOf& keyOf);
     // The key that makes runs of the sorted distinct experts: (expert, 0).
     static std::pair<std::int64_t, std::int64_t> identityKey(std::int64_t expert) { return {expert, 0}; }

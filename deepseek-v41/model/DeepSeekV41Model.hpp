@@ -21,7 +21,6 @@
 #include "deepseek-v41/operators/DeepSeekV41AttentionTypes.hpp"
 #include "deepseek-v41/operators/DeepSeekV41ExpertSwitches.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RotaryTable.hpp"
-#include "deepseek-v41/operators/DeepSeekV41TiledExperts.hpp"
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
 #include "deepseek-v41/session/DeepSeekV41GenerationState.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionFormat.hpp"
@@ -164,7 +163,6 @@ private:
     std::unique_ptr<CompiledSinkhornCache> compiledSinkhorn_ = std::make_unique<CompiledSinkhornCache>();
     CompiledSinkhornCache* compiledSplits() const { return DeepSeekV4Compile::compiledSplits(*compiledSinkhorn_); }
     std::vector<StepTokenCounts> plannedPassCounts_;
-    DeepSeekV41TiledExperts tiledExperts_;
 };
 
 }  // namespace corvane

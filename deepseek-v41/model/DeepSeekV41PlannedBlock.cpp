@@ -6,8 +6,8 @@
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v41/model/DeepSeekV41DecodeStages.hpp"
 #include "deepseek-v41/model/DeepSeekV41Model.hpp"
+#include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Router.hpp"
-#include "deepseek-v41/operators/DeepSeekV41TiledExperts.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 
 namespace corvane {
@@ -60,16 +60,15 @@ array DeepSeekV41Model::plannedRoutedSum(const array& routerLogits, const array&
     (void)weights.experts->expertMajorRuns(routed->ids, k);
 
     routed->weights.eval();
-    DeepSeekV41TiledExperts::Shape shape;
+    DeepSeekV41RoutedExperts::StepShape shape;
     shape.block = block;
     shape.hidden = config_.hiddenSize;
     shape.width = config_.expertIntermediateSize;
     shape.swiGLULimit = config_.swiGLULimit;
     shape.bfloat16 = inputType == tensor::bfloat16;
     shape.referenceFP8 = expertActivation_ == DeepSeekV41ExpertActivation::referenceFP8;
-    const std::vector<float>& sum = tiledExperts_.weightedSum(step_->routed(), *weights.experts, shape, routed->ids,
-                                                              routed->weights.data<float>(), expertInput.data<float>());
-    return array(sum.data(), {1, static_cast<std::int32_t>(config_.hiddenSize)}, tensor::float32);
+    return DeepSeekV41RoutedExperts::stepSums(step_->routed(), *weights.experts, shape, routed->ids,
+                                              routed->weights.data<float>(), expertInput.data<float>());
 }
 
 }  // namespace corvane

@@ -16,20 +16,19 @@
 #include <string>
 
 #include "deepseek-arithmetic/OperatorSupport.hpp"
+#include "deepseek-arithmetic/RoutedExpertArguments.hpp"
+#include "deepseek-arithmetic/RoutedSwiGLURows.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertTiles.hpp"
-#include "deepseek-v41/operators/DeepSeekV41RoutedActivation.hpp"
 #include "experts/step/GroupedExpertProducts.hpp"
 #include "experts/step/RoutedExpertStep.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
 #include "model-weights/ExpertProjection.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Indexing.hpp"
 #include "tensor/ops/ShapeOps.hpp"
-#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane::DeepSeekV41RoutedExperts {
 
@@ -46,37 +45,11 @@ std::int32_t narrow(std::int64_t v) { return static_cast<std::int32_t>(v); }
 
 // A token's or a run's bracket: its time less what the expert sub-phases, GPU wait and GPU submit
 // booked meanwhile (floored at 0) goes to expertExpression, also when the step throws.
-class ExpressionCharge {
+class ExpressionCharge : public deepseekV4::ExclusiveCharge {
 public:
-    explicit ExpressionCharge(DeepSeekV4PhaseAccounting* accounting) : accounting_(accounting) {
-        if (accounting_ == nullptr) return;
-        baseline_ = overlapping();
-        start_ = MonotonicClock::nowNanoseconds();
-    }
-    ~ExpressionCharge() {
-        if (accounting_ == nullptr) return;
-        const std::uint64_t elapsed = MonotonicClock::nowNanoseconds() - start_;
-        const std::uint64_t now = overlapping();
-        const std::uint64_t growth = now > baseline_ ? now - baseline_ : 0;
-        accounting_->add(Phase::expertExpression, elapsed > growth ? elapsed - growth : 0);
-    }
-    ExpressionCharge(const ExpressionCharge&) = delete;
-    ExpressionCharge& operator=(const ExpressionCharge&) = delete;
-
-private:
-    std::uint64_t overlapping() const {
-        return saturatingAdd(accounting_->expertSubphaseNanoseconds(), accounting_->layerSetupGPUBaseline());
-    }
-    static std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-    }
-    DeepSeekV4PhaseAccounting* accounting_;
-    std::uint64_t baseline_ = 0;
-    std::uint64_t start_ = 0;
+    explicit ExpressionCharge(DeepSeekV4PhaseAccounting* accounting)
+        : ExclusiveCharge(accounting, Phase::expertExpression, true) {}
 };
-
-// Values per task of the element-wise passes: large enough that handing one over costs little.
-constexpr std::size_t passGrain = std::size_t{1} << 15;
 
 // Expert id → the flat slots t·k + j that chose it, ascending: tokens, then positions, in order.
 using AssignmentMap = std::map<std::int64_t, std::vector<std::int64_t>>;
@@ -125,21 +98,10 @@ Routing routing(const array& x, const ExpertIds& expertIds, const array& routing
                 DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation, float swiGLULimit,
                 bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
     using namespace tensor;
-    if (x.ndim() != 2 || x.shape(0) < 1 || x.shape(1) < 1)
-        refuseRoutedExperts("input must be a non-empty [tokens, dim] matrix, got " + deepseekV4::shapeText(x.shape()));
+    const std::int64_t width =
+        deepseekV4::checkedRoutedArguments(x, expertIds, routingWeights, swiGLULimit, {"dim", "slot"},
+                                           [](std::string message) { refuseRoutedExperts(std::move(message)); });
     const std::int64_t tokens = x.shape(0);
-    const std::size_t k = expertIds.empty() ? 0 : expertIds.front().size();
-    bool rectangular = static_cast<std::int64_t>(expertIds.size()) == tokens && k >= 1;
-    for (const auto& row : expertIds) rectangular = rectangular && row.size() == k;
-    if (!rectangular) refuseRoutedExperts("expert ids must be a rectangular row per input token");
-    const auto width = static_cast<std::int64_t>(k);
-    if (routingWeights.shape() != Shape{narrow(tokens), narrow(width)})
-        refuseRoutedExperts("routing weights must be [" + std::to_string(tokens) + ", " + std::to_string(width) +
-                            "], got " + deepseekV4::shapeText(routingWeights.shape()));
-    if (!std::isfinite(swiGLULimit) || swiGLULimit < 0)
-        refuseRoutedExperts("SwiGLU limit must be finite and nonnegative");
-    if (!checkedMultiply<std::int64_t>(tokens, width) || tokens * width > INT32_MAX)
-        refuseRoutedExperts("token-by-slot work count overflows Int");
     if (x.dtype() != bfloat16 && x.dtype() != float32)
         refuseRoutedExperts("input must be bfloat16 or float32, got " + std::string(dtype_name(x.dtype())));
 
@@ -221,46 +183,49 @@ private:
     std::optional<ExpressionCharge> charge_;
 };
 
-// Every slot's w2 row into `perChoice` ([T·k, D] float32) on the routed step, run by run, each
-// run's reads handed over at once and the next run's ahead while this one is computed; each w2
-// product rounded to the input's type when it is bfloat16.
-void perChoiceRows(const Routing& r, DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
-                   float swiGLULimit, bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting,
-                   float* perChoice) {
+// V4.1's arithmetic on the routed step: between the w1/w3 and w2 products the clipped SwiGLU,
+// each row weighted by its place's routing weight (a non-finite FP8 round-trip input clears
+// `finite` when given), the products and the result in the input's type; w2's products keep the
+// input's type (rounded when it is bfloat16) before they are kept or summed over the choices.
+struct StepArithmetic {
+    RoutedExpertStep::Activation activation;
+    RoutedExpertStep::DownRowsFinish downRows;
+};
+
+StepArithmetic stepArithmetic(const float* routeWeights, float swiGLULimit, bool bfloat16, bool referenceFP8,
+                              std::atomic<bool>* finite) {
+    RoutedSwiGLURows::Rows shape;
+    shape.swiGLULimit = swiGLULimit;
+    shape.bfloat16 = bfloat16;
+    shape.bfloat16Products = bfloat16;
+    shape.referenceFP8 = referenceFP8;
+    StepArithmetic arithmetic{RoutedSwiGLURows::stepActivation(routeWeights, shape, finite), {}};
+    if (bfloat16) {
+        arithmetic.downRows = [](const RoutedExpertStep::DownRows& rows) {
+            float* const end = rows.values + rows.places.size() * rows.width;
+            for (float* v = rows.values; v != end; ++v) *v = RoutedSwiGLURows::roundedToBFloat16(*v);
+        };
+    }
+    return arithmetic;
+}
+
+// The block's routed half on a step of its own, run by run, each run's reads handed over at once
+// and the next run's ahead while this one is computed: every slot's w2 row into `perChoice`
+// ([T·k, D] float32) when given, the sums over the choices into `sums` ([T, D]) when given.
+void blockOnStep(const Routing& r, DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation,
+                 float swiGLULimit, bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting, float* perChoice,
+                 float* sums) {
     std::atomic<bool> finite = true;
     RunTiles tiles(source, r.dim, r.runs.front(), accounting, validateFiniteness ? &finite : nullptr);
-    const float* routeWeights = r.weights.data<float>();
-    const bool referenceFP8 = activation == DeepSeekV41ExpertActivation::referenceFP8;
-    const RoutedExpertStep::Activation activate = [&](const RoutedExpertStep::ActivationRows& rows) {
-        std::vector<float> weights(rows.places.size());
-        for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = routeWeights[rows.places[i]];
-        DeepSeekV41RoutedActivation::Rows values;
-        values.gate = rows.gate;
-        values.up = rows.up;
-        values.weights = weights.data();
-        values.out = rows.out;
-        values.width = rows.width;
-        values.swiGLULimit = swiGLULimit;
-        values.bfloat16 = r.bfloat16;
-        values.referenceFP8 = referenceFP8;
-        if (!DeepSeekV41RoutedActivation::activate(values, 0, rows.values())) {
-            finite.store(false, std::memory_order_relaxed);
-        }
-    };
+    const StepArithmetic arithmetic = stepArithmetic(r.weights.data<float>(), swiGLULimit, r.bfloat16,
+                                                     activation == DeepSeekV41ExpertActivation::referenceFP8, &finite);
     // The block's own step: a run's rows go back when the call returns.
     RoutedExpertStep step;
     step.route(r.ids);
     RoutedExpertIntermediates keep;
     keep.down = perChoice;
-    step.runInRuns(tiles, 0, r.runs, false, r.input.data<float>(), nullptr, nullptr, activate, keep);
-    // w2's products keep the input's type.
-    if (r.bfloat16) {
-        const auto count = static_cast<std::size_t>(r.tokens * r.k * r.dim);
-        tensor::parallel_for(count, passGrain, [perChoice](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
-                perChoice[i] = DeepSeekV41RoutedActivation::roundedToBFloat16(perChoice[i]);
-        });
-    }
+    step.runInRuns(tiles, 0, r.runs, false, r.input.data<float>(), nullptr, sums, arithmetic.activation, keep,
+                   arithmetic.downRows);
 }
 
 // A float32 array over `count` mapped floats it gives back when it goes.
@@ -287,7 +252,7 @@ array expertOutputs(const array& x, const ExpertIds& expertIds, const array& rou
     float* perChoice = nullptr;
     const array result =
         mappedArray(floatCount(r.tokens, r.k, r.dim), {narrow(r.tokens), narrow(r.k), narrow(r.dim)}, perChoice);
-    perChoiceRows(r, source, activation, swiGLULimit, validateFiniteness, accounting, perChoice);
+    blockOnStep(r, source, activation, swiGLULimit, validateFiniteness, accounting, perChoice, nullptr);
     return result;
 }
 
@@ -296,21 +261,24 @@ array apply(const array& x, const ExpertIds& expertIds, const array& routingWeig
             bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting) {
     const Routing r =
         routing(x, expertIds, routingWeights, source, activation, swiGLULimit, validateFiniteness, accounting);
-    MappedFloats::Block perChoice;
-    float* rows = perChoice.reserve(floatCount(r.tokens, r.k, r.dim));
-    perChoiceRows(r, source, activation, swiGLULimit, validateFiniteness, accounting, rows);
     float* sums = nullptr;
     const array result = mappedArray(floatCount(r.tokens, 1, r.dim), {narrow(r.tokens), narrow(r.dim)}, sums);
-    const auto k = static_cast<std::size_t>(r.k);
-    const auto dim = static_cast<std::size_t>(r.dim);
-    tensor::parallel_for(static_cast<std::size_t>(r.tokens) * dim, std::max<std::size_t>(1, passGrain / k),
-                         [&](std::size_t begin, std::size_t end) {
-                             for (std::size_t i = begin; i < end; ++i) {
-                                 const std::size_t t = i / dim;
-                                 sums[i] = RoutedExpertStep::fixedOrderSum(rows + t * k * dim + i % dim, k, dim);
-                             }
-                         });
+    blockOnStep(r, source, activation, swiGLULimit, validateFiniteness, accounting, nullptr, sums);
     return result;
+}
+
+array stepSums(RoutedExpertStep& step, DeepSeekV41RoutedExpertSource& source, const StepShape& shape,
+               const ExpertIds& ids, const float* weights, const float* input) {
+    DeepSeekV41ExpertTiles tiles(source, shape.block, shape.hidden, shape.width);
+    step.route(ids);
+    step.prefetch(tiles, shape.block);
+    const StepArithmetic arithmetic =
+        stepArithmetic(weights, shape.swiGLULimit, shape.bfloat16, shape.referenceFP8, nullptr);
+    const std::size_t count = floatCount(step.tokens(), 1, shape.hidden);
+    auto sums = std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, count));
+    step.run(tiles, shape.block, input, nullptr, sums.get(), arithmetic.activation, {}, arithmetic.downRows);
+    return array(sums.release(), {narrow(step.tokens()), narrow(shape.hidden)}, tensor::float32,
+                 [](void* data) { delete[] static_cast<float*>(data); });
 }
 
 }  // namespace corvane::DeepSeekV41RoutedExperts

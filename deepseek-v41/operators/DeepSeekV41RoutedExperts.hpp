@@ -4,9 +4,10 @@
 // step computes run by run (RoutedExpertStep::runInRuns): each run's reads are handed to the source
 // at once (the next run's ahead of use), and each projection of a run is grouped products over the
 // run's matrices where the reads landed, as they land, every row that chose an expert at once; the
-// activation between them is a float loop over the products (DeepSeekV41RoutedActivation). A
-// matrix goes back once its run's products ran. Each output row's bits depend on its own row only,
-// so they are those of any landing order or run cut.
+// activation between them is a float loop over the products (RoutedSwiGLURows), w2's
+// products keep the input's type. A matrix goes back once its run's products ran. One token on the
+// run's step (stepSums) fetches its routed experts as one set. Each output row's bits depend on
+// its own row only, so they are those of any landing order, run cut or step.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "deepseek-v41/experts/DeepSeekV41RoutedExpertSource.hpp"
 #include "deepseek-v41/operators/DeepSeekV41ExpertSwitches.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
+#include "experts/step/RoutedExpertStep.hpp"
 #include "tensor/core/Array.hpp"
 
 namespace corvane::DeepSeekV41RoutedExperts {
@@ -34,5 +36,22 @@ tensor::array expertOutputs(const tensor::array& x, const ExpertIds& expertIds, 
 tensor::array apply(const tensor::array& x, const ExpertIds& expertIds, const tensor::array& routingWeights,
                     DeepSeekV41RoutedExpertSource& source, DeepSeekV41ExpertActivation activation, float swiGLULimit,
                     bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting);
+
+// A block's routed half as a step of the run computes it.
+struct StepShape {
+    std::int64_t block = 0;
+    std::int64_t hidden = 0;  // the experts' input and output width
+    std::int64_t width = 0;   // their inner width
+    float swiGLULimit = 0;
+    bool bfloat16 = true;      // the input's type: bfloat16, else float32
+    bool referenceFP8 = true;  // the FP8 round trip before w2
+};
+
+// apply's sums computed by `step` (the run's one-token step, whose scratch stays) from the block's
+// routed experts fetched as one set: ids T rows of k experts, weights T·k float32 routing weights
+// (token-major), input [T, hidden] float32 after the experts' activation round trip. Gives
+// [T, hidden] float32, evaluated. Throws what the source, the tiles and the kernels throw.
+tensor::array stepSums(RoutedExpertStep& step, DeepSeekV41RoutedExpertSource& source, const StepShape& shape,
+                       const ExpertIds& ids, const float* weights, const float* input);
 
 }  // namespace corvane::DeepSeekV41RoutedExperts

@@ -1,7 +1,7 @@
-// How a routed-expert backend hands one call's reads of a projection to the grouped products: in
-// groups of reads that have landed, each group waiting for a least count of them, a group's
-// buffers given back once its products ran. One rule for every backend that reads its experts
-// through the read pipeline.
+// How an expert tile source (RoutedExpertTiles) hands one call's reads of a projection to the
+// grouped products: in groups of reads that have landed, each group waiting for a least count of
+// them, a group's buffers given back once its products ran. One rule for every tile source that
+// reads its experts through the read pipeline.
 #pragma once
 
 #include <cstddef>

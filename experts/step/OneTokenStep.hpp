@@ -1,10 +1,10 @@
-// A run's step, below the families (each of the four models holds one): the decode's dense stages
-// (the graph between two host decisions, a layer half say) are recorded at their first use and
+// The step a run decodes each token with (each of the four models holds one): its dense stages
+// (the graph between two host decisions, a layer half say) recorded at their first use and
 // replayed after with every intermediate buffer at a fixed place in the run's one arena
-// (tensor::StepPlans); the routed halves run from expert tiles in place (RoutedExpertStep, which
-// K3's prompt blocks use too); and each token's cost is counted: graph nodes evaluated the ordinary
-// way, nodes replayed, blocking evaluations, buffers allocated, expert kernel calls and the
-// replays' time. Use from the run's decode thread.
+// (tensor::StepPlans); its routed halves on the run's RoutedExpertStep over expert tiles in place
+// (a prompt's blocks run on the same kind of step, one of their own); and each token's cost
+// counted: graph nodes evaluated the ordinary way, nodes replayed, blocking evaluations, buffers
+// allocated, expert kernel calls and the replays' time. Use from the run's decode thread.
 #pragma once
 
 #include <cstdint>

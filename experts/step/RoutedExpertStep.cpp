@@ -67,18 +67,19 @@ void RoutedExpertStep::prefetch(RoutedExpertTiles& tiles, std::int64_t layer) co
 }
 
 void RoutedExpertStep::run(RoutedExpertTiles& tiles, std::int64_t layer, const float* input, const float* weights,
-                           float* output, const Activation& activation, const Intermediates& keep) {
-    compute(tiles, layer, nullptr, false, input, weights, output, activation, keep);
+                           float* output, const Activation& activation, const Intermediates& keep,
+                           const DownRowsFinish& finishDown) {
+    compute(tiles, layer, nullptr, false, input, weights, output, activation, keep, finishDown);
 }
 
 void RoutedExpertStep::runInRuns(RoutedExpertTiles& tiles, std::int64_t layer,
                                  const std::vector<std::vector<std::int64_t>>& runs, bool readAllFirst,
                                  const float* input, const float* weights, float* output, const Activation& activation,
-                                 const Intermediates& keep) {
+                                 const Intermediates& keep, const DownRowsFinish& finishDown) {
     if (keep.gate != nullptr || keep.up != nullptr || keep.activation != nullptr) {
         throw std::invalid_argument("a block computed in runs of experts keeps only its down rows");
     }
-    compute(tiles, layer, &runs, readAllFirst, input, weights, output, activation, keep);
+    compute(tiles, layer, &runs, readAllFirst, input, weights, output, activation, keep, finishDown);
 }
 
 void RoutedExpertStep::takeRuns(const std::vector<std::vector<std::int64_t>>* runs) {
@@ -126,7 +127,7 @@ void RoutedExpertStep::takeRuns(const std::vector<std::vector<std::int64_t>>* ru
 void RoutedExpertStep::compute(RoutedExpertTiles& tiles, std::int64_t layer,
                                const std::vector<std::vector<std::int64_t>>* runs, bool readAllFirst,
                                const float* input, const float* weights, float* output, const Activation& activation,
-                               const Intermediates& keep) {
+                               const Intermediates& keep, const DownRowsFinish& finishDown) {
     if (output == nullptr && keep.down == nullptr) {
         throw std::invalid_argument("a routed step with no output must keep its down rows");
     }
@@ -218,6 +219,17 @@ void RoutedExpertStep::compute(RoutedExpertTiles& tiles, std::int64_t layer,
         }
         products_.run(tiles, layer, ExpertProjection::w2, runExperts_[r], w2, activated,
                       static_cast<std::int32_t>(rows.size()), uses_);
+    }
+    if (finishDown) {
+        if (everyPlace_.size() < places) {
+            everyPlace_.resize(places);
+            for (std::size_t p = 0; p < places; ++p) everyPlace_[p] = p;
+        }
+        tensor::parallel_for(places, std::max<std::size_t>(1, routedStepGrain / widthSize),
+                             [&](std::size_t begin, std::size_t end) {
+                                 finishDown({std::span<const std::size_t>(everyPlace_).subspan(begin, end - begin),
+                                             widthSize, down + begin * widthSize});
+                             });
     }
     if (output == nullptr) return;
 

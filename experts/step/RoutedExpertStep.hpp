@@ -1,8 +1,9 @@
 // The routed half of a mixture-of-experts block for one token or a prompt's block of tokens,
 // computed from expert tiles in place: for every token and each expert routing chose for it,
-// gate = w1·x and up = w3·x, the family's activation of the two, down = w2·activation; then per
-// token the sum over its choices of down times the routing weight (or of down itself, where the
-// family's activation weighted it). Each projection runs as grouped products over the tiles as
+// gate = w1·x and up = w3·x, the family's activation of the two, down = w2·activation (which the
+// family may round or weight in place); then per token the sum over its choices of down times the
+// routing weight (or of down itself, where the family weighted it). A prompt's block may run in
+// runs of experts, each run's reads started behind the last one's. Each projection runs as grouped products over the tiles as
 // they land (GroupedExpertProducts), an expert's products over every row routed to it; the sum is
 // summed in one fixed order whatever the landing order. Scratch is kept between calls (a step made
 // for one block gives it back when it goes). Use from one thread at a time.
@@ -45,6 +46,15 @@ public:
     };
     // out = activation(gate, up) over the rows; called from the pool's threads on disjoint rows.
     using Activation = std::function<void(const ActivationRows& rows)>;
+    // Whole down rows of a block as w2's products left them (row i of `width` values at
+    // values + i width is place places[i]), which a family rounds or weights in place before they
+    // are kept or summed; called from the pool's threads on disjoint rows once every run is done.
+    struct DownRows {
+        std::span<const std::size_t> places;
+        std::size_t width = 0;
+        float* values = nullptr;
+    };
+    using DownRowsFinish = std::function<void(const DownRows& rows)>;
     using Intermediates = RoutedExpertIntermediates;
 
     // Takes the routing of a block: selection[t] lists token t's chosen experts (every row as
@@ -56,14 +66,14 @@ public:
     void prefetch(RoutedExpertTiles& tiles, std::int64_t layer) const;
 
     // For the routing taken: output[t] (w2's output width) = sum over j of weights[t k + j] times
-    // expert selection[t][j]'s down row, summed in the fixed order of the library's reductions;
-    // null weights sum the down rows as they are; a null output sums nothing (the caller sums the
-    // down rows it keeps). input is [tokens, w1's input width] float32. Throws
+    // expert selection[t][j]'s down row (after `finishDown`, when given), summed in the fixed
+    // order of the library's reductions; null weights sum the down rows as they are; a null output
+    // sums nothing (the caller sums the down rows it keeps, finished). input is [tokens, w1's input width] float32. Throws
     // std::invalid_argument when the three projections' formats do not chain or neither the
     // output nor the down rows are asked for, std::bad_alloc when the block's values overflow a
     // byte count, and what the backend and the kernels throw.
     void run(RoutedExpertTiles& tiles, std::int64_t layer, const float* input, const float* weights, float* output,
-             const Activation& activation, const Intermediates& keep = {});
+             const Activation& activation, const Intermediates& keep = {}, const DownRowsFinish& finishDown = {});
     // The same sums (and down rows) over `runs`, the routing's experts each listed once, in runs:
     // a run's reads are started with the next run's behind them (every run's first with
     // readAllFirst), and its products run over every row that chose one of its experts as its
@@ -72,7 +82,7 @@ public:
     // not every one, and as run.
     void runInRuns(RoutedExpertTiles& tiles, std::int64_t layer, const std::vector<std::vector<std::int64_t>>& runs,
                    bool readAllFirst, const float* input, const float* weights, float* output,
-                   const Activation& activation, const Intermediates& keep = {});
+                   const Activation& activation, const Intermediates& keep = {}, const DownRowsFinish& finishDown = {});
 
     std::int64_t tokens() const { return tokens_; }
     std::int64_t choices() const { return choices_; }
@@ -108,7 +118,7 @@ private:
 
     void compute(RoutedExpertTiles& tiles, std::int64_t layer, const std::vector<std::vector<std::int64_t>>* runs,
                  bool readAllFirst, const float* input, const float* weights, float* output,
-                 const Activation& activation, const Intermediates& keep);
+                 const Activation& activation, const Intermediates& keep, const DownRowsFinish& finishDown);
     // The runs' experts (one run of every expert when `runs` is null), where each expert of the
     // routing is in them, and each run's places.
     void takeRuns(const std::vector<std::vector<std::int64_t>>* runs);
@@ -117,6 +127,7 @@ private:
     std::int64_t choices_ = 0;
     std::vector<std::int64_t> experts_;
     std::vector<std::size_t> expertOfPlace_;
+    std::vector<std::size_t> everyPlace_;  // 0, 1, ... for the down rows' finish
     GroupedExpertProducts products_;
     std::size_t preparedRowLimit_ = 0;
     std::vector<GroupedExpertProducts::Use> uses_;

@@ -1,7 +1,6 @@
 #include "qwen4/model/Qwen4FeedForward.hpp"
 
 #include <algorithm>
-#include <map>
 
 #include "qwen4/containers/Qwen4Manifest.hpp"
 #include "qwen4/model/Qwen4DecodeStages.hpp"
@@ -30,29 +29,11 @@ std::string_view rawValue(Qwen4ExpertSchedule schedule) {
     return schedule == Qwen4ExpertSchedule::expertMajor ? "expertMajor" : "tokenMajor";
 }
 
-std::vector<Qwen4ExpertMajorRun> qwen4ExpertMajorRuns(const std::vector<std::vector<std::int64_t>>& ids, std::int64_t k,
-                                                      std::optional<std::size_t> maxPairs) {
-    std::map<std::int64_t, std::vector<std::int64_t>> pairsOf;  // ascending ids, pairs ascending
-    for (std::size_t position = 0; position < ids.size(); ++position) {
-        for (std::size_t choice = 0; choice < ids[position].size(); ++choice) {
-            pairsOf[ids[position][choice]].push_back(static_cast<std::int64_t>(position) * k +
-                                                     static_cast<std::int64_t>(choice));
-        }
-    }
-    std::vector<Qwen4ExpertMajorRun> runs;
-    for (const auto& [expert, pairs] : pairsOf) {
-        const bool full =
-            !runs.empty() && (static_cast<std::int64_t>(runs.back().experts.size()) >= std::max<std::int64_t>(k, 1) ||
-                              (maxPairs && runs.back().pairs.size() + pairs.size() > *maxPairs));
-        if (runs.empty() || full) {
-            runs.emplace_back();
-        }
-        Qwen4ExpertMajorRun& run = runs.back();
-        run.experts.push_back(expert);
-        run.pairs.insert(run.pairs.end(), pairs.begin(), pairs.end());
-        run.pairExperts.insert(run.pairExperts.end(), pairs.size(), expert);
-    }
-    return runs;
+ExpertRuns qwen4ExpertMajorRuns(const std::vector<std::vector<std::int64_t>>& ids, std::int64_t k,
+                                std::optional<std::size_t> maxPairs) {
+    std::vector<std::int64_t> choices;
+    for (const auto& row : ids) choices.insert(choices.end(), row.begin(), row.end());
+    return expertMajorRuns(choices, {std::max<std::int64_t>(k, 1), {}, maxPairs});
 }
 
 Qwen4FeedForwardOutput qwen4FeedForward(const array& x, const Qwen4FeedForwardInput& input,
@@ -74,49 +55,36 @@ Qwen4FeedForwardOutput qwen4FeedForward(const array& x, const Qwen4FeedForwardIn
     if (profile != nullptr && profile->active()) profile->addSyncs(1);
     mark(profile, Phase::router, {selection.weights});
 
-    // One position, or resident experts: the routed step over the tiles in place. The shared
-    // expert is set going under the reads.
-    if (store.isResident() || x.shape(0) == 1) {
-        routed.tiles.setPriority(input.readPriority);
-        routed.tiles.setProfile(profile);
-        routed.half.begin(routed.step, routed.tiles, input.layer, selection);
-        // Computed while the tiles land: recorded once and replayed on one position, else set going.
-        const array shared = planned ? Qwen4DecodeStages::sharedExpert(*routed.stages, x, input.shared)
-                                     : Qwen4MoE::sharedExpert(x, input.shared);
-        if (!planned) async_eval({shared});
-        mark(profile, Phase::expertPrefetch);
-        if (planned) {
-            // The sum's rows and the shared output go to the update's stage as they are.
-            array rows = routed.half.finishRows(routed.step, routed.tiles, input.layer, x, selection);
-            mark(profile, Phase::expertProducts);
-            mark(profile, Phase::sharedExpert, {shared});
-            const array output = x.dtype() == float32 ? rows : astype(rows, x.dtype());
-            return Qwen4FeedForwardOutput{add(output, shared), std::move(selection),
-                                          Qwen4FeedForwardOutput::Parts{std::move(rows), shared}};
-        }
-        const array weighted = routed.half.finish(routed.step, routed.tiles, input.layer, x, selection);
-        mark(profile, Phase::expertProducts);
-        mark(profile, Phase::sharedExpert, {shared});
-        return Qwen4FeedForwardOutput{add(weighted, shared), std::move(selection), std::nullopt};
-    }
-    // Several streamed positions: the routed half in runs of experts, each run's tiles read with
-    // the next run's behind them (token-major: every run's at once). A run holds at most
-    // qwen4StreamedRunPairs rows of gate and up products, as the pass's plan prices them. The
-    // shared expert is set going under the first reads.
-    std::vector<std::vector<std::int64_t>> runs;
-    for (Qwen4ExpertMajorRun& run : qwen4ExpertMajorRuns(selection.ids, input.k, qwen4StreamedRunPairs)) {
-        runs.push_back(std::move(run.experts));
-    }
+    // One position, or resident experts: the routed step over the tiles in place, every read started
+    // now. Several streamed positions: the routed half in runs of experts, each run's tiles read
+    // with the next run's behind them (token-major: every run's at once); a run holds at most
+    // qwen4StreamedRunPairs rows of gate and up products, as the pass's plan prices them. The shared
+    // expert is set going under the reads (recorded once and replayed on the run's step).
+    const bool inRuns = !store.isResident() && x.shape(0) > 1;
     routed.tiles.setPriority(input.readPriority);
     routed.tiles.setProfile(profile);
-    const array shared = Qwen4MoE::sharedExpert(x, input.shared);
-    async_eval({shared});
+    if (!inRuns) routed.half.begin(routed.step, routed.tiles, input.layer, selection);
+    const array shared = planned ? Qwen4DecodeStages::sharedExpert(*routed.stages, x, input.shared)
+                                 : Qwen4MoE::sharedExpert(x, input.shared);
+    if (!planned) async_eval({shared});
     mark(profile, Phase::expertPrefetch);
-    const array weighted = routed.half.finishInRuns(routed.tiles, input.layer, x, selection, runs,
-                                                    input.schedule == Qwen4ExpertSchedule::tokenMajor);
+    std::optional<Qwen4FeedForwardOutput::Parts> parts;
+    array weighted = array(0.0f);
+    if (planned) {
+        // The sum's rows and the shared output go to the update's stage as they are.
+        array rows = routed.half.finishRows(routed.step, routed.tiles, input.layer, x, selection);
+        weighted = x.dtype() == float32 ? rows : astype(rows, x.dtype());
+        parts = Qwen4FeedForwardOutput::Parts{std::move(rows), shared};
+    } else if (inRuns) {
+        weighted = routed.half.finishInRuns(routed.tiles, input.layer, x, selection,
+                                            qwen4ExpertMajorRuns(selection.ids, input.k, qwen4StreamedRunPairs),
+                                            input.schedule == Qwen4ExpertSchedule::tokenMajor);
+    } else {
+        weighted = routed.half.finish(routed.step, routed.tiles, input.layer, x, selection);
+    }
     mark(profile, Phase::expertProducts);
     mark(profile, Phase::sharedExpert, {shared});
-    return Qwen4FeedForwardOutput{add(weighted, shared), std::move(selection), std::nullopt};
+    return Qwen4FeedForwardOutput{add(weighted, shared), std::move(selection), std::move(parts)};
 }
 
 }  // namespace corvane

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "experts/step/ExpertMajorRuns.hpp"
 #include "experts/step/OneTokenStep.hpp"
 #include "experts/step/RoutedExpertStep.hpp"
 #include "qwen4/model/Qwen4RoutedStep.hpp"
@@ -31,20 +32,11 @@ namespace corvane {
 enum class Qwen4ExpertSchedule { expertMajor, tokenMajor };
 std::string_view rawValue(Qwen4ExpertSchedule schedule);  // "expertMajor", "tokenMajor"
 
-// One run of the expert-major order: its experts (ascending) and its (position, choice) pairs
-// numbered position x k + choice, listed expert by expert, each expert's pairs ascending.
-struct Qwen4ExpertMajorRun {
-    std::vector<std::int64_t> experts;
-    std::vector<std::int64_t> pairs;
-    std::vector<std::int64_t> pairExperts;  // the expert of each listed pair
-    friend bool operator==(const Qwen4ExpertMajorRun&, const Qwen4ExpertMajorRun&) = default;
-};
-
-// The distinct chosen experts, ascending, cut into runs of at most k, with their pairs; given
-// `maxPairs`, also before an expert whose pairs would take a run past it (a run always takes one
-// expert). `ids` is [positions][k].
-std::vector<Qwen4ExpertMajorRun> qwen4ExpertMajorRuns(const std::vector<std::vector<std::int64_t>>& ids, std::int64_t k,
-                                                      std::optional<std::size_t> maxPairs = std::nullopt);
+// The runs of a streamed pass of several positions: the distinct chosen experts, ascending, cut
+// into runs of at most k, also before an expert whose pairs would take a run past `maxPairs` (a
+// run always takes one expert). `ids` is [positions][k].
+ExpertRuns qwen4ExpertMajorRuns(const std::vector<std::vector<std::int64_t>>& ids, std::int64_t k,
+                                std::optional<std::size_t> maxPairs = std::nullopt);
 
 // The pairs a run of a streamed pass holds gate and up products for at most (beyond one expert's
 // own): the rows the pass's transient plan prices the streamed routed half at.

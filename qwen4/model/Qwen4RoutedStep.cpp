@@ -6,7 +6,6 @@
 #include <new>
 #include <string>
 
-#include "experts/step/GroupedExpertProducts.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/model/Qwen4SiluGatedLanes.hpp"
 #include "qwen4/operators/Qwen4OperatorInput.hpp"
@@ -59,32 +58,62 @@ StepInputs stepInputs(const tensor::array& x, const Qwen4Router::Selection& sele
     return inputs;
 }
 
-// The weighted sum of the array expression over the down rows [T·k, width] of x's type `act`:
-// each down row in its type, times its weight in the promoted type (written over the down row),
-// summed over the choices in the library's order, then x's type, into out [T, width].
-void weightedSums(tensor::Dtype act, tensor::Dtype weightType, float* down, const float* weights, std::size_t tokens,
-                  std::size_t k, std::size_t width, float* out) {
-    const tensor::Dtype downType = productType(productType(act));
-    const tensor::Dtype weighted = tensor::promote_types(downType, weightType);
-    tensor::parallel_for(tokens * width, qwen4RoutedSumGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t t = i / width;
-            const std::size_t j = i % width;
-            float* column = down + t * k * width + j;
-            for (std::size_t c = 0; c < k; ++c) {
-                column[c * width] = rounded(weighted, rounded(downType, column[c * width]) * weights[t * k + c]);
-            }
-            out[i] = rounded(act, rounded(weighted, RoutedExpertStep::fixedOrderSum(column, k, width)));
-        }
-    });
-}
-
 // The SiLU gate between the gate and up products and the down products, in the type a quantized
 // product gives for input `act`: x's, promoted with the bfloat16 scales.
 RoutedExpertStep::Activation siluGate(tensor::Dtype act) {
     return [inner = productType(act)](const RoutedExpertStep::ActivationRows& rows) {
         Qwen4RoutedStep::siluGatedValues(inner, rows.gate, rows.up, rows.out, rows.values());
     };
+}
+
+// The sums over the routing `step` took (in runs when given), each rounded to x's type, held in
+// float32 (evaluated).
+tensor::array routedRows(RoutedExpertStep& step, RoutedExpertTiles& tiles, std::int64_t layer, const tensor::array& x,
+                         const Qwen4Router::Selection& selection, const std::vector<std::vector<std::int64_t>>* runs,
+                         bool readAllFirst) {
+    using namespace tensor;
+    const Dtype act = x.dtype();
+    const StepInputs inputs = stepInputs(x, selection, step.tokens(), step.choices());
+    const ExpertTileFormat w1 = tiles.tileFormat(layer, ExpertProjection::w1);
+    const ExpertTileFormat w3 = tiles.tileFormat(layer, ExpertProjection::w3);
+    const ExpertTileFormat w2 = tiles.tileFormat(layer, ExpertProjection::w2);
+    if (w1.inFeatures != x.shape(1) || w3.inFeatures != w1.inFeatures ||
+        w3.outFeaturesPerExpert() != w1.outFeaturesPerExpert() || w2.inFeatures != w1.outFeaturesPerExpert()) {
+        qwen4ops::refuse("routed step: layer " + std::to_string(layer) + "'s expert projections do not chain over x " +
+                         qwen4ops::shapeList(x.shape()));
+    }
+    const auto tokens = static_cast<std::size_t>(step.tokens());
+    const auto width = static_cast<std::size_t>(w2.outFeaturesPerExpert());
+    const auto values = checkedMultiply(tokens, width);
+    if (!values) throw std::bad_alloc();
+    // Each down row in its type, times its weight in the promoted type; the step sums them over the
+    // choices in the library's order, then the sums take the promoted type and x's.
+    const Dtype downType = productType(productType(act));
+    const Dtype weighted = promote_types(downType, selection.weights.dtype());
+    const float* weights = inputs.weights.data<float>();
+    const RoutedExpertStep::DownRowsFinish weightRows = [&](const RoutedExpertStep::DownRows& rows) {
+        for (std::size_t i = 0; i < rows.places.size(); ++i) {
+            const float weight = weights[rows.places[i]];
+            float* row = rows.values + i * rows.width;
+            for (std::size_t j = 0; j < rows.width; ++j) row[j] = rounded(weighted, rounded(downType, row[j]) * weight);
+        }
+    };
+    auto output = std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, *values));
+    if (runs != nullptr) {
+        step.runInRuns(tiles, layer, *runs, readAllFirst, inputs.x.data<float>(), nullptr, output.get(), siluGate(act),
+                       {}, weightRows);
+    } else {
+        step.run(tiles, layer, inputs.x.data<float>(), nullptr, output.get(), siluGate(act), {}, weightRows);
+    }
+    if (weighted != float32 || act != float32) {
+        float* sums = output.get();
+        parallel_for(*values, qwen4RoutedSumGrain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) sums[i] = rounded(act, rounded(weighted, sums[i]));
+        });
+    }
+    // The sums become the array as they are, without a copy.
+    return array(output.release(), {static_cast<int>(tokens), static_cast<int>(width)}, float32,
+                 [](void* data) { delete[] static_cast<float*>(data); });
 }
 
 }  // namespace
@@ -117,68 +146,27 @@ tensor::array Qwen4RoutedStep::finish(RoutedExpertStep& step, RoutedExpertTiles&
 
 tensor::array Qwen4RoutedStep::finishRows(RoutedExpertStep& step, RoutedExpertTiles& tiles, std::int64_t layer,
                                           const tensor::array& x, const Qwen4Router::Selection& selection) {
-    using namespace tensor;
-    const Dtype act = x.dtype();
-    const StepInputs inputs = stepInputs(x, selection, step.tokens(), step.choices());
-    const auto tokens = static_cast<std::size_t>(step.tokens());
-    const auto k = static_cast<std::size_t>(step.choices());
-    const ExpertTileFormat down = tiles.tileFormat(layer, ExpertProjection::w2);
-    const auto width = static_cast<std::size_t>(down.outFeaturesPerExpert());
-    down_.resize(tokens * k * width);
-
-    RoutedExpertIntermediates keep;
-    keep.down = down_.data();
-    step.run(tiles, layer, inputs.x.data<float>(), nullptr, nullptr, siluGate(act), keep);
-
-    output_.resize(tokens * width);
-    weightedSums(act, selection.weights.dtype(), down_.data(), inputs.weights.data<float>(), tokens, k, width,
-                 output_.data());
-    return array(output_.data(), {static_cast<int>(tokens), static_cast<int>(width)});
+    return routedRows(step, tiles, layer, x, selection, nullptr, false);
 }
 
 tensor::array Qwen4RoutedStep::finishInRuns(Qwen4ExpertTiles& tiles, std::int64_t layer, const tensor::array& x,
                                             const Qwen4Router::Selection& selection,
                                             const std::vector<std::vector<std::int64_t>>& runs, bool readAllFirst) {
-    using namespace tensor;
-    const Dtype act = x.dtype();
-    // The block's own step: its rows of a run go back when the call returns.
+    // The block's own step: its rows go back when the call returns.
     RoutedExpertStep step;
     try {
         step.route(selection.ids);
     } catch (const std::invalid_argument& error) {
         qwen4ops::refuse(std::string("routed step: ") + error.what());
     }
-    const StepInputs inputs = stepInputs(x, selection, step.tokens(), step.choices());
-    const ExpertTileFormat w1 = tiles.tileFormat(layer, ExpertProjection::w1);
-    const ExpertTileFormat w3 = tiles.tileFormat(layer, ExpertProjection::w3);
-    const ExpertTileFormat w2 = tiles.tileFormat(layer, ExpertProjection::w2);
-    if (w1.inFeatures != x.shape(1) || w3.inFeatures != w1.inFeatures ||
-        w3.outFeaturesPerExpert() != w1.outFeaturesPerExpert() || w2.inFeatures != w1.outFeaturesPerExpert()) {
-        qwen4ops::refuse("routed step: layer " + std::to_string(layer) + "'s expert projections do not chain over x " +
-                         qwen4ops::shapeList(x.shape()));
-    }
-    const auto tokens = static_cast<std::size_t>(step.tokens());
-    const auto k = static_cast<std::size_t>(step.choices());
-    const auto width = static_cast<std::size_t>(w2.outFeaturesPerExpert());
-    const auto downValues = checkedMultiply(tokens * k, width);
-    if (!downValues) throw std::bad_alloc();
-    // Every choice's down row, written by the run holding its expert.
-    MappedFloats::Block downBlock;
-    float* const down = downBlock.reserve(*downValues);
-    RoutedExpertIntermediates keep;
-    keep.down = down;
+    tensor::array rows = tensor::array(0.0f);
     try {
-        step.runInRuns(tiles, layer, runs, readAllFirst, inputs.x.data<float>(), nullptr, nullptr, siluGate(act), keep);
+        rows = routedRows(step, tiles, layer, x, selection, &runs, readAllFirst);
     } catch (...) {
         tiles.dropPending();
         throw;
     }
-    auto output = std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, tokens * width));
-    weightedSums(act, selection.weights.dtype(), down, inputs.weights.data<float>(), tokens, k, width, output.get());
-    // The sums become the array as they are, without a copy.
-    const array out(output.release(), {static_cast<int>(tokens), static_cast<int>(width)}, float32,
-                    [](void* data) { delete[] static_cast<float*>(data); });
-    return act == float32 ? out : astype(out, act);
+    return x.dtype() == tensor::float32 ? rows : tensor::astype(rows, x.dtype());
 }
 
 }  // namespace corvane

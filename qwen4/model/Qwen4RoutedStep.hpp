@@ -4,10 +4,11 @@
 // the array expression of the block rounds it (the products and element-wise steps to their
 // result dtype, the sum in the library's reduction order), so the output has the bits of
 //   astype(sum(down(silu(gate x) * up x) * weights, 1), x.dtype)
-// over the same weights. Scratch is kept between calls. Over a streamed store a block of several
-// positions runs in runs of experts instead (finishInRuns, the routed step's runs): each run's
-// tiles read with the next run's behind them, its products over them as they land, every row that
-// chose one of its experts at once; the bits are the same. Use from the decode thread.
+// over the same weights: Qwen4 supplies the step its activation and the rounding and weighting of
+// the down rows. The step keeps the scratch between calls. Over a streamed store a block of
+// several positions runs in runs of experts instead (finishInRuns, the routed step's runs): each
+// run's tiles read with the next run's behind them, its products over them as they land, every
+// row that chose one of its experts at once; the bits are the same. Use from the decode thread.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,8 @@ public:
                const Qwen4Router::Selection& selection);
     // x [T, hidden] (evaluated here with the routing weights): the weighted sum [T, hidden] in
     // x's dtype, after begin with the same selection. Throws Qwen4Error (operatorInput) for an
-    // x that does not match the routing, and what the tiles and the kernels throw.
+    // x that does not match the routing or the tiles' input width (or tiles whose projections do
+    // not chain), and what the tiles and the kernels throw.
     tensor::array finish(RoutedExpertStep& step, RoutedExpertTiles& tiles, std::int64_t layer, const tensor::array& x,
                          const Qwen4Router::Selection& selection);
     // The same sum as finish, each value already rounded to x's dtype, held in float32 (evaluated):
@@ -50,12 +52,6 @@ public:
     // The element-wise SiLU(gate) x up of the array expression in `dtype`: gate and up rounded
     // to it, then sigmoid, the product with gate and the product with up, each rounded to it.
     static void siluGatedValues(tensor::Dtype dtype, const float* gate, const float* up, float* out, std::size_t count);
-
-private:
-    std::vector<float> x_;
-    std::vector<float> weights_;
-    std::vector<float> down_;
-    std::vector<float> output_;
 };
 
 }  // namespace corvane

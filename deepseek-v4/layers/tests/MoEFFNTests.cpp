@@ -68,30 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
     });
 
-TEST(DeepSeekV4RoutedExpertsTest, SwiGLUClamp) {
-    struct Case {
-        const char* name;
-        float limit, gate, up;
-        double clampedGate, clampedUp;
-    };
-    const double huge = -1e4;
-    const Case cases[] = {
-        {"zeroLimitClampsNothing", 0.0f, 9, 9, 9, 9},
-        {"negativeZeroLimitClampsNothing", -0.0f, 9, -9, 9, -9},
-        {"gateAboveTheLimitBecomesTheLimit", 2.0f, 5, 1, 2, 1},
-        {"veryNegativeGatePassesUnchanged", 2.0f, static_cast<float>(huge), 1, huge, 1},
-        {"upClampedFromAbove", 2.0f, 1, 7, 1, 2},
-        {"upClampedFromBelow", 2.0f, 1, -7, 1, -2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        float got = 0;
-        DeepSeekV4RoutedExperts::clippedSwiGLUValues(&c.gate, &c.up, &got, 1, 0.5f, c.limit);
-        const double expected = 0.5 * c.clampedGate / (1 + std::exp(-c.clampedGate)) * c.clampedUp;
-        EXPECT_NEAR(got, expected, 1e-5 * std::max(1.0, std::fabs(expected)));
-    }
-}
-
 TEST(DeepSeekV4RoutedExpertsTest, RefusesBeforeAnyRead) {
     struct Case {
         const char* name;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -366,6 +367,71 @@ TEST(RoutedExpertStep, RunsOfExpertsGiveTheDownRowsAndSumsOfTheWholeBlock) {
             if (sums) {
                 EXPECT_TRUE(sameBits(out, wholeSums));
             }
+        }
+    }
+}
+
+// A family's finish of the down rows (here each row scaled by its place's weight and rounded to
+// bfloat16) hears every down row once, whole, with its place, after every run; the kept rows are
+// the finished ones and the sums are those of the finished rows, whether the block runs at once or
+// in runs, and whether the rows are kept or not.
+TEST(RoutedExpertStep, TheFinishOfTheDownRowsComesBeforeTheKeptRowsAndTheSums) {
+    RandomTiles tiles;
+    const Block block = randomBlock(300, 3, 6);
+    const std::size_t places = block.weights.size();
+    const std::size_t width = RandomTiles::hidden;
+    const auto finished = [&](float v, std::size_t place) {
+        return tensor::bfloat_bits_to_float(tensor::float_to_bfloat_bits(v * block.weights[place]));
+    };
+    // The rows as w2 left them, and what the finish makes of them.
+    RoutedExpertStep plain;
+    plain.route(block.selection);
+    std::vector<float> raw(places * width);
+    plain.run(tiles, 0, block.input.data(), nullptr, nullptr, productGate, {nullptr, nullptr, nullptr, raw.data()});
+    std::vector<float> wantedRows(raw.size()), wantedSums(block.selection.size() * width);
+    for (std::size_t i = 0; i < raw.size(); ++i) wantedRows[i] = finished(raw[i], i / width);
+    for (std::size_t i = 0; i < wantedSums.size(); ++i)
+        wantedSums[i] =
+            RoutedExpertStep::fixedOrderSum(wantedRows.data() + (i / width) * 3 * width + i % width, 3, width);
+
+    using Runs = std::vector<std::vector<std::int64_t>>;
+    const struct {
+        const char* name;
+        std::optional<Runs> runs;
+        bool keepDown;
+    } cases[] = {
+        {"at once, rows kept", std::nullopt, true},
+        {"at once, rows in scratch", std::nullopt, false},
+        {"in runs, rows kept", Runs{{4, 0}, {2, 5, 1}, {3}}, true},
+        {"in runs, rows in scratch", Runs{{4, 0}, {2, 5, 1}, {3}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::atomic<int>> heard(places);
+        std::atomic<int> strayRows = 0;
+        const RoutedExpertStep::DownRowsFinish finish = [&](const RoutedExpertStep::DownRows& rows) {
+            if (rows.width != width) ++strayRows;
+            for (std::size_t i = 0; i < rows.places.size(); ++i) {
+                ++heard[rows.places[i]];
+                for (std::size_t j = 0; j < width; ++j)
+                    rows.values[i * width + j] = finished(rows.values[i * width + j], rows.places[i]);
+            }
+        };
+        RoutedExpertStep step;
+        step.route(block.selection);
+        std::vector<float> down(places * width), sums(wantedSums.size());
+        const RoutedExpertIntermediates keep{nullptr, nullptr, nullptr, c.keepDown ? down.data() : nullptr};
+        if (c.runs) {
+            step.runInRuns(tiles, 0, *c.runs, false, block.input.data(), nullptr, sums.data(), productGate, keep,
+                           finish);
+        } else {
+            step.run(tiles, 0, block.input.data(), nullptr, sums.data(), productGate, keep, finish);
+        }
+        EXPECT_EQ(strayRows, 0);
+        EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](const std::atomic<int>& n) { return n == 1; }));
+        EXPECT_TRUE(sameBits(sums, wantedSums));
+        if (c.keepDown) {
+            EXPECT_TRUE(sameBits(down, wantedRows));
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/ShapeOps.hpp"
 #include "tensor/random/Random.hpp"
 
 namespace corvane {
@@ -21,13 +22,8 @@ namespace {
 
 using tensor::array;
 
-TEST(Qwen4ExpertMajorRuns, CutsTheAscendingExpertsIntoRunsOfKAndListsPairsExpertByExpert) {
-    const std::vector<Qwen4ExpertMajorRun> runs = qwen4ExpertMajorRuns({{7, 3}, {3, 9}, {7, 9}}, 2);
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].experts, (std::vector<std::int64_t>{3, 7}));
-    EXPECT_EQ(runs[0].pairs, (std::vector<std::int64_t>{1, 2, 0, 4}));
-    EXPECT_EQ(runs[1].experts, (std::vector<std::int64_t>{9}));
-    EXPECT_EQ(runs[1].pairs, (std::vector<std::int64_t>{3, 5}));
+TEST(Qwen4ExpertMajorRuns, CutsTheAscendingExpertsIntoRunsOfK) {
+    EXPECT_EQ(qwen4ExpertMajorRuns({{7, 3}, {3, 9}, {7, 9}}, 2), (ExpertRuns{{3, 7}, {9}}));
 }
 
 struct RunCutCase {
@@ -43,14 +39,7 @@ class Qwen4ExpertMajorRunCuts : public ::testing::TestWithParam<RunCutCase> {};
 // Experts 3 and 7 have three pairs each, 9 two: a pair cap closes a run before an expert that
 // would pass it, and an expert past the cap alone still makes a run of its own.
 TEST_P(Qwen4ExpertMajorRunCuts, ClosesARunAtKExpertsOrBeforeTheCapIsPassed) {
-    const std::vector<Qwen4ExpertMajorRun> runs =
-        qwen4ExpertMajorRuns({{7, 3}, {3, 9}, {7, 9}, {3, 7}}, 2, GetParam().maxPairs);
-    std::vector<std::vector<std::int64_t>> experts;
-    for (const Qwen4ExpertMajorRun& run : runs) {
-        experts.push_back(run.experts);
-        EXPECT_EQ(run.pairs.size(), run.pairExperts.size());
-    }
-    EXPECT_EQ(experts, GetParam().experts);
+    EXPECT_EQ(qwen4ExpertMajorRuns({{7, 3}, {3, 9}, {7, 9}, {3, 7}}, 2, GetParam().maxPairs), GetParam().experts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Caps, Qwen4ExpertMajorRunCuts,
@@ -170,6 +159,56 @@ TEST(Qwen4FeedForwardCompletionOrder, LateTilesGiveTheInOrderRoutingAndOutputByt
     }
 }
 
+// Rows narrower than the tiles' input are refused before any product (instead of being read past
+// their end), on one position as in runs of a streamed block, which holds no read after.
+TEST(Qwen4RoutedStep, RowsNarrowerThanTheTilesInputAreRefused) {
+    const auto variant = qwen4testing::modelVariants().front();
+    auto container = Qwen4Container::load(qwen4testing::modelContainer(variant).string());
+    Qwen4ModelOptions options;
+    options.activationDType = tensor::float32;
+    options.residency = Qwen4Residency::everything;
+    Qwen4Model resident(container, options);
+    const Qwen4LayerWeights weights = resident.layerWeights(0, resident.plan().layers.at(0));
+    const std::int64_t k = container->config().expertsPerToken;
+    for (const bool inRuns : {false, true}) {
+        SCOPED_TRACE(inRuns ? "in runs" : "one position");
+        const int positions = inRuns ? 6 : 1;
+        const array x = tensor::random::uniform(array(-2.0f), array(2.0f), {positions, 512}, tensor::float32,
+                                                tensor::random::key(3));
+        const Qwen4Router::Selection selection =
+            Qwen4Router::route(x, weights.router, k, container->behaviour().routerArithmetic);
+        const array narrow = tensor::contiguous(tensor::slice(x, {0, 0}, {positions, 256}));
+        ReadPipelineConfiguration configuration;
+        configuration.arenaBytes = 32 << 20;
+        configuration.queueDepth = 4;
+        const auto reads = std::make_shared<Qwen4WeightReads>(
+            container,
+            std::make_shared<ReadPipeline>(
+                configuration, std::make_unique<testing::ScriptedReadDevice>(
+                                   testing::ReadScript{}, std::make_shared<testing::ScriptedReadDevice::Record>())));
+        const auto store = Qwen4ExpertStore::make(reads, false);
+        Qwen4ExpertTiles tiles(store);
+        RoutedExpertStep step;
+        Qwen4RoutedStep half;
+        const std::string failure = qwen4testing::failureText([&] {
+            if (inRuns) {
+                (void)half.finishInRuns(tiles, 0, narrow, selection, qwen4ExpertMajorRuns(selection.ids, k), false);
+            } else {
+                half.begin(step, tiles, 0, selection);
+                (void)half.finish(step, tiles, 0, narrow, selection);
+            }
+        });
+        EXPECT_NE(
+            failure.find("layer 0's expert projections do not chain over x [" + std::to_string(positions) + ", 256]"),
+            std::string::npos)
+            << failure;
+        if (inRuns) {
+            EXPECT_EQ(tiles.pendingReads(), 0u);
+        }
+        tiles.dropPending();
+    }
+}
+
 // A streamed pass of many positions over a scripted device: the routed half's runs over the
 // experts' tiles, each run's reads with the next run's behind them.
 class Qwen4StreamedRuns : public ::testing::Test {
@@ -245,7 +284,7 @@ TEST_F(Qwen4StreamedRuns, AFailedReadOfTheNextRunEndsThePassHoldingNoRead) {
     const std::size_t firstRun =
         qwen4ExpertMajorRuns(expected.selection.ids, container->config().expertsPerToken, qwen4StreamedRunPairs)
             .front()
-            .experts.size();
+            .size();
     testing::ReadScript script;
     script.failures = {{3 * firstRun + 1, EIO}};
     Qwen4ExpertTiles* used = nullptr;

@@ -1,7 +1,8 @@
-// The routed experts' activation, a vector of lanes at a time, against the element-wise definition
-// written out one float at a time: the same bits (NaN for NaN) for both expert input types, with and
-// without the clamp and the FP8 round trip, over values at every rounding edge (bfloat16 ties, the
-// E4M3 grid's small range, the clamp, infinities and NaN), and for every split of the rows.
+// The routed experts' clipped SwiGLU, a vector of lanes at a time, against the element-wise
+// definition written out one float at a time: the same bits (NaN for NaN) for both expert input
+// types, products rounded or taken as they are, with and without the clamp and the FP8 round trip,
+// over values at every rounding edge (bfloat16 ties, the E4M3 grid's small range, the clamp,
+// infinities and NaN), and for every split of the rows.
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
@@ -14,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-v41/operators/DeepSeekV41RoutedActivation.hpp"
+#include "deepseek-arithmetic/RoutedSwiGLURows.hpp"
 
 namespace corvane {
 namespace {
 
-namespace activation = DeepSeekV41RoutedActivation;
+namespace activation = RoutedSwiGLURows;
 
 // One element as the array expression computes it, and the FP8 round trip over blocks of 32.
 struct ActivationDefinition {
@@ -27,9 +28,11 @@ struct ActivationDefinition {
 
     float typed(float v) const { return rows.bfloat16 ? activation::roundedToBFloat16(v) : v; }
 
+    float product(float v) const { return rows.bfloat16Products ? activation::roundedToBFloat16(v) : v; }
+
     float value(std::size_t i) const {
-        float g = typed(rows.gate[i]);
-        float u = typed(rows.up[i]);
+        float g = product(rows.gate[i]);
+        float u = product(rows.up[i]);
         const float limit = rows.swiGLULimit;
         if (limit > 0) {
             g = std::min(g, limit);
@@ -127,6 +130,7 @@ struct ActivationCase {
     bool referenceFP8;
     float limit;
     bool special;
+    bool bfloat16Products = bfloat16;
 };
 
 class RoutedActivation : public ::testing::TestWithParam<ActivationCase> {};
@@ -145,6 +149,7 @@ TEST_P(RoutedActivation, EveryLaneAndEverySplitGivesTheDefinitionsBits) {
     rows.width = width;
     rows.swiGLULimit = c.limit;
     rows.bfloat16 = c.bfloat16;
+    rows.bfloat16Products = c.bfloat16Products;
     rows.referenceFP8 = c.referenceFP8;
     std::vector<float> expected;
     const bool expectedFinite = ActivationDefinition{rows}.all(rowCount * width, expected);
@@ -195,18 +200,85 @@ TEST(RoutedActivationInPlace, TheFP8RoundTripOverTheGateRowsGivesTheSameBitsAsIn
     for (std::size_t i = 0; i < gate.size(); ++i) ASSERT_TRUE(sameActivationBits(gate[i], apart[i])) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, RoutedActivation,
-                         ::testing::Values(ActivationCase{"bfloat16FP8Clamped", true, true, 10.0f, false},
-                                           ActivationCase{"bfloat16FP8Special", true, true, 10.0f, true},
-                                           ActivationCase{"bfloat16FP8Unclamped", true, true, 0.0f, false},
-                                           ActivationCase{"float32FP8Clamped", false, true, 10.0f, false},
-                                           ActivationCase{"float32FP8Special", false, true, 0.0f, true},
-                                           ActivationCase{"bfloat16Plain", true, false, 10.0f, true},
-                                           ActivationCase{"float32Plain", false, false, 0.0f, false},
-                                           ActivationCase{"float32PlainSpecial", false, false, 7.0f, true}),
-                         [](const ::testing::TestParamInfo<ActivationCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Types, RoutedActivation,
+    ::testing::Values(ActivationCase{"bfloat16FP8Clamped", true, true, 10.0f, false},
+                      ActivationCase{"bfloat16FP8Special", true, true, 10.0f, true},
+                      ActivationCase{"bfloat16FP8Unclamped", true, true, 0.0f, false},
+                      ActivationCase{"float32FP8Clamped", false, true, 10.0f, false},
+                      ActivationCase{"float32FP8Special", false, true, 0.0f, true},
+                      ActivationCase{"bfloat16Plain", true, false, 10.0f, true},
+                      ActivationCase{"float32Plain", false, false, 0.0f, false},
+                      ActivationCase{"float32PlainSpecial", false, false, 7.0f, true},
+                      ActivationCase{"float32ProductsBFloat16Result", true, false, 7.0f, true, false}),
+    [](const ::testing::TestParamInfo<ActivationCase>& info) { return std::string(info.param.name); });
+
+// The clip against the SwiGLU written in doubles: a limit of 0 (either sign) clips nothing, else
+// the gate is clipped from above only and up to ±limit.
+TEST(RoutedSwiGLURows, TheLimitClipsTheGateFromAboveAndUpBothWays) {
+    struct Case {
+        const char* name;
+        float limit, gate, up;
+        double clippedGate, clippedUp;
+    };
+    const double huge = -1e4;
+    const Case cases[] = {
+        {"zeroLimitClipsNothing", 0.0f, 9, 9, 9, 9},
+        {"negativeZeroLimitClipsNothing", -0.0f, 9, -9, 9, -9},
+        {"gateAboveTheLimitBecomesTheLimit", 2.0f, 5, 1, 2, 1},
+        {"veryNegativeGatePassesUnchanged", 2.0f, static_cast<float>(huge), 1, huge, 1},
+        {"upClippedFromAbove", 2.0f, 1, 7, 1, 2},
+        {"upClippedFromBelow", 2.0f, 1, -7, 1, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float weight = 0.5f;
+        float got = 0;
+        activation::Rows rows;
+        rows.gate = &c.gate;
+        rows.up = &c.up;
+        rows.weights = &weight;
+        rows.out = &got;
+        rows.width = 1;
+        rows.swiGLULimit = c.limit;
+        rows.bfloat16 = false;
+        rows.bfloat16Products = false;
+        rows.referenceFP8 = false;
+        ASSERT_TRUE(activation::activate(rows, 0, 1));
+        const double expected = 0.5 * c.clippedGate / (1 + std::exp(-c.clippedGate)) * c.clippedUp;
+        EXPECT_NEAR(got, expected, 1e-5 * std::max(1.0, std::fabs(expected)));
+    }
+}
+
+// The step's activation weights each row by its own place's weight, whatever rows a call covers.
+TEST(RoutedSwiGLURows, TheStepsActivationWeightsEachRowByItsPlace) {
+    constexpr std::size_t width = 32;
+    const ActivationInputs in(4, width, false);
+    const std::vector<float> placeWeights{0.5f, -2.0f, 3.0f, 0.25f};
+    activation::Rows shape;
+    shape.swiGLULimit = 7.0f;
+    shape.referenceFP8 = false;
+    std::vector<float> got(4 * width, 0.0f);
+    // Rows 2 and 0 of the block, in that order, as places of a run.
+    const std::vector<std::size_t> places{2, 0};
+    std::vector<float> gate, up;
+    for (const std::size_t p : places) {
+        gate.insert(gate.end(), in.gate.begin() + p * width, in.gate.begin() + (p + 1) * width);
+        up.insert(up.end(), in.up.begin() + p * width, in.up.begin() + (p + 1) * width);
+    }
+    activation::stepActivation(placeWeights.data(), shape)({places, width, gate.data(), up.data(), got.data()});
+    for (std::size_t r = 0; r < places.size(); ++r) {
+        activation::Rows one = shape;
+        std::vector<float> expected(width);
+        one.gate = in.gate.data() + places[r] * width;
+        one.up = in.up.data() + places[r] * width;
+        one.weights = &placeWeights[places[r]];
+        one.out = expected.data();
+        one.width = width;
+        ASSERT_TRUE(activation::activate(one, 0, width));
+        for (std::size_t j = 0; j < width; ++j) EXPECT_TRUE(sameActivationBits(got[r * width + j], expected[j])) << r;
+    }
+}
 
 }  // namespace
 }  // namespace corvane

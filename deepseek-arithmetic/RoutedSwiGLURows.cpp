@@ -1,27 +1,28 @@
-// The routed experts' activation, vector lanes wide and compiled once per instruction set (picked at
+// The routed experts' clipped SwiGLU, vector lanes wide and compiled once per instruction set (picked at
 // run time). Every lane computes the same IEEE operations in the same order as one element of the
 // array expression; only the exponential is the C library's, called lane by lane, so the values are
 // the same bits on every target.
-#include "deepseek-v41/operators/DeepSeekV41RoutedActivation.hpp"
+#include "deepseek-arithmetic/RoutedSwiGLURows.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "tensor/core/Half.hpp"
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "deepseek-v41/operators/DeepSeekV41RoutedActivation.cpp"
+#define HWY_TARGET_INCLUDE "deepseek-arithmetic/RoutedSwiGLURows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 #include "tensor/kernels/BFloat16Lanes.hpp"
 #include "tensor/kernels/HighwayTargets.hpp"
 
-#ifndef CORVANE_DEEPSEEK_V41_ROUTED_ACTIVATION_SCALARS
-#define CORVANE_DEEPSEEK_V41_ROUTED_ACTIVATION_SCALARS
-namespace corvane::DeepSeekV41RoutedActivation::scalars {
+#ifndef CORVANE_ROUTED_SWIGLU_ROWS_SCALARS
+#define CORVANE_ROUTED_SWIGLU_ROWS_SCALARS
+namespace corvane::RoutedSwiGLURows::scalars {
 
 constexpr std::size_t fp8Block = 32;
 
@@ -35,11 +36,11 @@ inline float blockScale(float largest) {
     return std::bit_cast<float>(raised << 23);
 }
 
-}  // namespace corvane::DeepSeekV41RoutedActivation::scalars
+}  // namespace corvane::RoutedSwiGLURows::scalars
 #endif
 
 HWY_BEFORE_NAMESPACE();
-namespace corvane::DeepSeekV41RoutedActivation {
+namespace corvane::RoutedSwiGLURows {
 namespace HWY_NAMESPACE {
 
 namespace hn = hwy::HWY_NAMESPACE;
@@ -67,12 +68,13 @@ HWY_INLINE VF RoundedToE4M3(VF a) {
     return hn::IfThenElse(hn::Lt(a, hn::Set(df, 0.015625f)), small, hn::BitCast(df, large));
 }
 
-// The activation of one vector of elements: gate and up in the input's type, clamped, the SiLU of
-// the gate (its exponential lane by lane) times up times the choice's routing weight, in the type.
+// The activation of one vector of elements: gate and up (in bfloat16 where the products are),
+// clamped, the SiLU of the gate (its exponential lane by lane) times up times the choice's routing
+// weight, in the result's type.
 HWY_INLINE VF Activated(const Rows& rows, VF gate, VF up, float weight) {
     const DF df;
-    VF g = rows.bfloat16 ? RoundedToBFloat16(gate) : gate;
-    VF u = rows.bfloat16 ? RoundedToBFloat16(up) : up;
+    VF g = rows.bfloat16Products ? RoundedToBFloat16(gate) : gate;
+    VF u = rows.bfloat16Products ? RoundedToBFloat16(up) : up;
     if (rows.swiGLULimit > 0) {
         const VF limit = hn::Set(df, rows.swiGLULimit);
         g = MinAsStd(g, limit);
@@ -159,11 +161,11 @@ bool ActivateLanes(const Rows& rows, std::size_t begin, std::size_t end) {
 }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace corvane::DeepSeekV41RoutedActivation
+}  // namespace corvane::RoutedSwiGLURows
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace corvane::DeepSeekV41RoutedActivation {
+namespace corvane::RoutedSwiGLURows {
 
 HWY_EXPORT(ActivateLanes);
 
@@ -174,5 +176,19 @@ bool activate(const Rows& rows, std::size_t begin, std::size_t end) {
     return HWY_DYNAMIC_DISPATCH(ActivateLanes)(rows, begin, end);
 }
 
-}  // namespace corvane::DeepSeekV41RoutedActivation
+RoutedExpertStep::Activation stepActivation(const float* routeWeights, const Rows& shape, std::atomic<bool>* finite) {
+    return [routeWeights, shape, finite](const RoutedExpertStep::ActivationRows& rows) {
+        std::vector<float> weights(rows.places.size());
+        for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = routeWeights[rows.places[i]];
+        Rows values = shape;
+        values.gate = rows.gate;
+        values.up = rows.up;
+        values.weights = weights.data();
+        values.out = rows.out;
+        values.width = rows.width;
+        if (!activate(values, 0, rows.values()) && finite != nullptr) finite->store(false, std::memory_order_relaxed);
+    };
+}
+
+}  // namespace corvane::RoutedSwiGLURows
 #endif

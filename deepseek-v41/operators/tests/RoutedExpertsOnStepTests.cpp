@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
-#include "deepseek-v41/operators/DeepSeekV41TiledExperts.hpp"
 #include "deepseek-v41/operators/tests/V41ExpertTestSupport.hpp"
 #include "deepseek-v41/operators/tests/V41RefusalTestSupport.hpp"
 #include "deepseek-v41/operators/tests/V41TestSupport.hpp"
@@ -57,18 +56,18 @@ std::vector<float> ordinarySums(const Routing& r, DeepSeekV41RoutedExpertSource&
         DeepSeekV41RoutedExperts::expertOutputs(r.x, r.ids, weights, source, activation, limit, false, nullptr), 1));
 }
 
-std::vector<float> tiledSums(const Routing& r, DeepSeekV41RoutedExpertSource& source,
-                             DeepSeekV41ExpertActivation activation, float limit, std::int64_t hidden,
-                             std::int64_t width, RoutedExpertStep& step, DeepSeekV41TiledExperts& experts) {
+std::vector<float> stepSums(const Routing& r, DeepSeekV41RoutedExpertSource& source,
+                            DeepSeekV41ExpertActivation activation, float limit, std::int64_t hidden,
+                            std::int64_t width, RoutedExpertStep& step) {
     const std::vector<float> input = hostFloats(
         tensor::astype(DeepSeekV41ExpertActivations::apply(r.x, false, nullptr, activation), tensor::float32));
-    DeepSeekV41TiledExperts::Shape shape{0,
-                                         hidden,
-                                         width,
-                                         limit,
-                                         r.x.dtype() == tensor::bfloat16,
-                                         activation == DeepSeekV41ExpertActivation::referenceFP8};
-    return experts.weightedSum(step, source, shape, r.ids, r.weights.data(), input.data());
+    const DeepSeekV41RoutedExperts::StepShape shape{0,
+                                                    hidden,
+                                                    width,
+                                                    limit,
+                                                    r.x.dtype() == tensor::bfloat16,
+                                                    activation == DeepSeekV41ExpertActivation::referenceFP8};
+    return hostFloats(DeepSeekV41RoutedExperts::stepSums(step, source, shape, r.ids, r.weights.data(), input.data()));
 }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
@@ -85,11 +84,10 @@ constexpr Variant variants[] = {
     {"reference FP8, bfloat16 input, clamped", DeepSeekV41ExpertActivation::referenceFP8, true, 0.75f},
     {"exact, float32 input", DeepSeekV41ExpertActivation::exact, false, 0.0f}};
 
-TEST(V41TiledExperts, TheUnitBlocksStreamedReadsGiveTheOrdinarySumsInEveryLandingOrder) {
+TEST(V41RoutedExpertsOnStep, TheUnitBlocksStreamedReadsGiveTheOrdinarySumsInEveryLandingOrder) {
     using ::corvane::testing::ReadScript;
     const PlannedBlock& block = plannedBlock();
     RoutedExpertStep step;
-    DeepSeekV41TiledExperts experts;
     for (const std::int64_t tokens : {1, 4})
         for (const Variant& v : variants) {
             SCOPED_TRACE(std::to_string(tokens) + " tokens, " + v.name);
@@ -110,8 +108,8 @@ TEST(V41TiledExperts, TheUnitBlocksStreamedReadsGiveTheOrdinarySumsInEveryLandin
                 planted.late = script.late;
                 planted.window = 3;
                 StreamedRig rig(planted);
-                EXPECT_TRUE(sameBits(
-                    tiledSums(r, *rig.source, v.activation, v.limit, block.dim, block.inner, step, experts), wanted))
+                EXPECT_TRUE(
+                    sameBits(stepSums(r, *rig.source, v.activation, v.limit, block.dim, block.inner, step), wanted))
                     << script.name;
                 EXPECT_EQ(rig.pipeline->counters().heldBytes, 0) << script.name;
             }
@@ -230,9 +228,8 @@ std::vector<LandingOrder> landingOrders() {
              }}};
 }
 
-TEST(V41TiledExperts, TwentyExpertsADispatchGiveTheOrdinarySumsInEveryLandingOrder) {
+TEST(V41RoutedExpertsOnStep, TwentyExpertsADispatchGiveTheOrdinarySumsInEveryLandingOrder) {
     RoutedExpertStep step;
-    DeepSeekV41TiledExperts experts;
     constexpr std::int64_t k = 20;
     for (const std::int64_t tokens : {1, 3})
         for (const Variant& v : variants) {
@@ -244,9 +241,9 @@ TEST(V41TiledExperts, TwentyExpertsADispatchGiveTheOrdinarySumsInEveryLandingOrd
                 PlantedSource source;
                 source.order = landing.order;
                 const std::int64_t callsBefore = step.kernelCalls();
-                EXPECT_TRUE(sameBits(tiledSums(r, source, v.activation, v.limit, PlantedSource::hidden,
-                                               PlantedSource::width, step, experts),
-                                     wanted))
+                EXPECT_TRUE(sameBits(
+                    stepSums(r, source, v.activation, v.limit, PlantedSource::hidden, PlantedSource::width, step),
+                    wanted))
                     << landing.name;
                 // w1 runs one kernel call per landed group; by then every expert is there, so w3
                 // and w2 run one call each.
@@ -254,9 +251,9 @@ TEST(V41TiledExperts, TwentyExpertsADispatchGiveTheOrdinarySumsInEveryLandingOrd
                 EXPECT_EQ(step.kernelCalls() - callsBefore, static_cast<std::int64_t>(groups + 2)) << landing.name;
                 // The comparison notices position 5's tiles handed out as position 6's.
                 source.mislabeled = std::pair<std::size_t, std::size_t>{5, 6};
-                EXPECT_FALSE(sameBits(tiledSums(r, source, v.activation, v.limit, PlantedSource::hidden,
-                                                PlantedSource::width, step, experts),
-                                      wanted))
+                EXPECT_FALSE(sameBits(
+                    stepSums(r, source, v.activation, v.limit, PlantedSource::hidden, PlantedSource::width, step),
+                    wanted))
                     << landing.name << ", mislabeled";
             }
         }
