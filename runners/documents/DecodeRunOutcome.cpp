@@ -25,17 +25,21 @@ void fillDecodeRunFields(DecodeRunFields& p, const DecodeRunFacts& facts) {
 }
 
 void fillDecodeRunDocument(DecodeRunDocument& p, const DecodeRunFacts& facts) {
-    const RunRequest& request = facts.request;
     fillDecodeRunFields(p, facts);
     p.handle = facts.handle.rawValue.text();
+    if (const auto* ids = std::get_if<Prompt::TokenIDs>(&facts.request.prompt.value)) p.promptTokenIDs = ids->ids;
+    p.generatedTokenIDs = facts.ledger.tokenIDs();
+}
+
+void fillPhasedRunDocument(PhasedRunDocument& p, const DecodeRunFacts& facts) {
+    const RunRequest& request = facts.request;
+    fillDecodeRunDocument(p, facts);
     if (const auto& authority = request.artifact.runtimeAuthority) {
         p.publicationRepository = authority->evidence().repository.repoID;
         p.publicationRevision = authority->evidence().repository.revision;
     }
     p.sourceRepository = facts.sourceRepository;
     p.sourceRevision = facts.sourceRevision;
-    if (const auto* ids = std::get_if<Prompt::TokenIDs>(&request.prompt.value)) p.promptTokenIDs = ids->ids;
-    p.generatedTokenIDs = facts.ledger.tokenIDs();
     p.derivePassFigures();
 }
 

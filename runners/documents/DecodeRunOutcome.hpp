@@ -1,7 +1,8 @@
 // What a finished or cancelled decode run writes the same way in every family: the fields every run
 // document shares (what ran, the request, the passes from the pass ledger, the final telemetry
-// against the budget, the thermal trail), the DeepSeek document's run-level fields beside them (the
-// publication and source, the ids and pass figures), and the run summary made from the document.
+// against the budget, the thermal trail), the run document's handle and ids, the phased document's
+// run-level fields beside them (the publication and source and the pass figures), and the run
+// summary made from the document.
 // Each family adds its own fields, headline and lines.
 #pragma once
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runners/documents/DecodeRunDocument.hpp"
+#include "runners/documents/PhasedRunDocument.hpp"
 #include "runners/engine/DecodePassLedger.hpp"
 #include "runs/contract/RunContract.hpp"
 #include "storage/environment/EnvironmentReport.hpp"
@@ -34,9 +35,12 @@ struct DecodeRunFacts {
 // logits digest is the last logits' (absent without any), and the budget is respected when the
 // final peak is not above it.
 void fillDecodeRunFields(DecodeRunFields& fields, const DecodeRunFacts& facts);
-// Fills the document's run-level fields from `facts` as fillDecodeRunFields does, with the pass
-// figures derived from the ledger's passes and ids.
+// Fills them as fillDecodeRunFields does, with the handle, the request's prompt ids and the
+// ledger's generated ids.
 void fillDecodeRunDocument(DecodeRunDocument& document, const DecodeRunFacts& facts);
+// Fills them as fillDecodeRunDocument does, with the publication, the source and the pass figures
+// derived from the ledger's passes and ids.
+void fillPhasedRunDocument(PhasedRunDocument& document, const DecodeRunFacts& facts);
 
 // The run's summary from its document's shared fields: its ids, times, final telemetry, peak,
 // thermal trail, the last logits' digest at the last id's index, and the document's bytes under

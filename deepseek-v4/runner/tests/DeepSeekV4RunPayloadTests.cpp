@@ -73,8 +73,14 @@ TEST(DeepSeekV4RunPayload, AFixedDocumentWritesExactlyTheseKeysAndBytes) {
     const nlohmann::json json = nlohmann::json::parse(text);
     for (const auto& item : json.items()) keys += item.key() + " ";
     // The keys in their written (sorted) order.
-    EXPECT_EQ(keys,
-              "artifactRoot budgetRespected byteAccountingReported configuration declaredBudgetBytes decodePhaseMetrics decodePinnedServedBytes decodeSeconds decodeTokensCompleted environment generatedTokenIDs handle logitsSHA256 outcome passSeconds peakFootprintBytes peakFootprintNote peakFootprintSource pinPlan pinnedTier prefillPhaseMetrics prefillPinnedServedBytes prefillSeconds promptTokenIDs publicationRepository publicationRevision requestedNewTokens revision runner sampledPeakFootprintBytes sourceRepository sourceRevision teardown telemetry thermalTrail tokensPerSecond wallSeconds ");
+    EXPECT_EQ(
+        keys,
+        "artifactRoot budgetRespected byteAccountingReported configuration declaredBudgetBytes decodePhaseMetrics "
+        "decodePinnedServedBytes decodeSeconds decodeTokensCompleted environment generatedTokenIDs handle logitsSHA256 "
+        "outcome passSeconds peakFootprintBytes peakFootprintNote peakFootprintSource pinPlan pinnedTier "
+        "prefillPhaseMetrics prefillPinnedServedBytes prefillSeconds promptTokenIDs publicationRepository "
+        "publicationRevision requestedNewTokens revision runner sampledPeakFootprintBytes sourceRepository "
+        "sourceRevision teardown telemetry thermalTrail tokensPerSecond wallSeconds ");
     EXPECT_EQ(sha256Text(text), "a7cdedba6d8cb4f5daa3e1a5a66e459c71308800286e98fd36b25d0987ed26b8") << text;
 }
 

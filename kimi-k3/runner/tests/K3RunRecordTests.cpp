@@ -107,11 +107,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, K3BytesBalanced,
 
 K3RunPayload cancelledBeforeTheFirstPass() {
     K3RunPayload p;
-    p.handle = RunHandleID::random();
+    p.handle = RunHandleID::random().rawValue.text();
     p.revision = "rev";
     p.outcome = "cancelled";
     p.artifactRoot = "/models/k3";
-    p.promptTokenIds = {1, 2};
+    p.promptTokenIDs = {1, 2};
     p.requestedNewTokens = 4;
     p.configuration = {{"blobReference", "absolutePath"}};
     p.telemetry.phase = "cancelled";
@@ -217,12 +217,12 @@ TEST(K3RunRecordEncoding, AFinishedRunWritesItsLogitFindings) {
 // spelling, its form or its value shows in the written bytes.
 K3RunPayload everyFieldRecord() {
     K3RunPayload p = cancelledBeforeTheFirstPass();
-    p.handle = RunHandleID{*Uuid::parse("3F2504E0-4F89-41D3-9A0C-0305E82C3301")};
+    p.handle = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
     p.outcome = "finished";
     p.translatedDirectory = "/models/k3/translated";
     p.globalsDirectory = "/models/k3/globals";
     p.configOrigin = "artifact";
-    p.generatedTokenIds = {5, 6, 7};
+    p.generatedTokenIDs = {5, 6, 7};
     p.logitsSHA256 = std::string(64, 'c');
     p.top8 = K3LogitFindings::of({1.0f, 3.0f, 2.0f}).top8;
     p.top1Top2Gap = 1.0;
