@@ -4,10 +4,9 @@ namespace corvane {
 
 nlohmann::json encodeDeepSeekV4RunPayload(const DeepSeekV4RunPayload& p) {
     nlohmann::json json = nlohmann::json::object();
-    encodeDecodeRunDocument(p, json);
+    encodePhasedRunDocument(p, json);
     if (p.prefillPinnedServedBytes) json["prefillPinnedServedBytes"] = *p.prefillPinnedServedBytes;
     json["decodePinnedServedBytes"] = p.decodePinnedServedBytes;
-    if (p.sampledPeakFootprintBytes) json["sampledPeakFootprintBytes"] = *p.sampledPeakFootprintBytes;
     if (p.productMemoryPlan) json["productMemoryPlan"] = *p.productMemoryPlan;
     if (p.pinnedTier) json["pinnedTier"] = *p.pinnedTier;
     // Nested values written by their own coders are walked too: any NaN or infinity fails the document.

@@ -16,21 +16,19 @@
 #include "deepseek-v4/runner/DeepSeekV4ProductMemoryPlan.hpp"
 #include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
 #include "experts/pinned/DeepSeekV4PinnedTierMetrics.hpp"
-#include "runners/documents/DecodeRunDocument.hpp"
+#include "runners/documents/PhasedRunDocument.hpp"
 
 namespace corvane {
 
 inline constexpr const char* deepSeekV4RunDocumentFilename = "deepseek-v4-decode-run.json";
 
 // The shared fields (runners/documents) and V4's own: the product memory plan, the pinned tier's
-// figures and the bytes it served and the sampled peak.
-struct DeepSeekV4RunPayload : DecodeRunDocument {
+// figures and the bytes it served.
+struct DeepSeekV4RunPayload : PhasedRunDocument {
     DeepSeekV4RunPayload() { runner = "deepseek-v4-decode"; }
 
     std::optional<std::uint64_t> prefillPinnedServedBytes;
     std::vector<std::uint64_t> decodePinnedServedBytes;
-    // The largest footprint sample beside the peak (see `peakFootprintSource`).
-    std::optional<std::uint64_t> sampledPeakFootprintBytes;
     std::optional<DeepSeekV4ProductMemoryPlan> productMemoryPlan;
     std::optional<DeepSeekV4PinnedTierMetrics> pinnedTier;
 

@@ -17,7 +17,7 @@ RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord
 
     const DecodeRunFacts facts = runFacts(finalTelemetry, wallSeconds, cancelled);
     DeepSeekV4RunPayload p;
-    fillDecodeRunDocument(p, facts);
+    fillPhasedRunDocument(p, facts);
     p.prefillPhaseMetrics = phases_.prefill();
     p.decodePhaseMetrics = phases_.decode();
     p.prefillPinnedServedBytes = prefillPinnedServedBytes_;

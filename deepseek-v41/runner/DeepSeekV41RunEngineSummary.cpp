@@ -22,7 +22,7 @@ constexpr std::int64_t comparedThroughPosition = 717;
 DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const TeardownRecord& teardown,
                                                         const RunTelemetry& finalTelemetry, double wallSeconds) const {
     DeepSeekV41RunPayload p;
-    fillDecodeRunDocument(p, runFacts(finalTelemetry, wallSeconds, cancelled));
+    fillPhasedRunDocument(p, runFacts(finalTelemetry, wallSeconds, cancelled));
     p.prefillPhaseMetrics = phases_.prefill();
     p.decodePhaseMetrics = phases_.decode();
     p.byteAccountingReported = finalTelemetry.byteAccountingReported.value_or(true);

@@ -32,7 +32,7 @@ void DeepSeekV41RunPayload::setResidentExperts(std::uint64_t bytes, std::int64_t
 
 nlohmann::json encodeDeepSeekV41RunPayload(const DeepSeekV41RunPayload& p) {
     nlohmann::json json = nlohmann::json::object();
-    encodeDecodeRunDocument(p, json);
+    encodePhasedRunDocument(p, json);
     json["inferenceRepository"] = p.inferenceRepository;
     json["inferenceRevision"] = p.inferenceRevision;
     if (p.productMemoryPlan) json["productMemoryPlan"] = *p.productMemoryPlan;

@@ -23,14 +23,14 @@
 #include "deepseek-v41/runner/DeepSeekV41ReferenceCoverage.hpp"
 #include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "platform/json/StrictReader.hpp"
-#include "runners/documents/DecodeRunDocument.hpp"
+#include "runners/documents/PhasedRunDocument.hpp"
 
 namespace corvane {
 
 inline constexpr const char* deepSeekV41RunDocumentFilename = "deepseek-v41-decode-run.json";
 
 // The shared fields (runners/documents) and V4.1's own.
-struct DeepSeekV41RunPayload : DecodeRunDocument {
+struct DeepSeekV41RunPayload : PhasedRunDocument {
     DeepSeekV41RunPayload() {
         runner = "deepseek-v41-decode";
         byteAccountingReported = true;

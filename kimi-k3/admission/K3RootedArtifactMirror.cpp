@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/files/AtomicWrite.hpp"
+#include "runners/admission/AuthorityFileAccess.hpp"
 #include "runs/contract/RunError.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
@@ -105,13 +106,7 @@ K3RootedArtifactMirror::K3RootedArtifactMirror(const ArtifactReference& referenc
     directory_ = folder.path();
     reference_ = ArtifactReference{directory_, nullptr, authority, {}};
     // A file a run holds open is rechecked by the authority at its first read of every pass.
-    fileAccess_ = ModelFileAccess{ModelFileAccess::IdentityAssurance::pathReopen,
-                                  [authority](const std::string& repositoryPath) {
-                                      return authority->openFileDescriptor(repositoryPath).release();
-                                  },
-                                  [authority](const std::string& repositoryPath, int descriptor) {
-                                      authority->recheckOpenFile(repositoryPath, descriptor);
-                                  }};
+    fileAccess_ = authorityFileAccess(authority, ModelFileAccess::IdentityAssurance::pathReopen);
     authority_ = authority;
     folder_.emplace(std::move(folder));
 }

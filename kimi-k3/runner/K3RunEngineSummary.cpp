@@ -18,7 +18,7 @@ RunSummary K3RunEngine::makeSummary(bool cancelled, const RunTeardownRecord& tea
     const DecodeRunFacts facts = runFacts(finalTelemetry, wallSeconds, cancelled);
 
     K3RunPayload payload;
-    fillDecodeRunFields(payload, facts);
+    fillDecodeRunDocument(payload, facts);
     // The pass figures as the shared ledger derives them for every telemetry value.
     payload.prefillSeconds = finalTelemetry.prefillSeconds;
     payload.decodeSeconds = finalTelemetry.decodeSeconds.value_or(0.0);
@@ -47,9 +47,6 @@ RunSummary K3RunEngine::makeSummary(bool cancelled, const RunTeardownRecord& tea
     }
     const std::uint64_t mlxPeak = static_cast<std::uint64_t>(tensor::get_peak_memory());
     const K3TerminalRuntime runtime = terminalRuntime_.value_or(K3TerminalRuntime{});
-    payload.handle = handle_;
-    if (const auto* ids = std::get_if<Prompt::TokenIDs>(&request_.prompt.value)) payload.promptTokenIds = ids->ids;
-    payload.generatedTokenIds = generated;
     payload.phaseSummaries = phaseSummaries_;
     payload.bytes = byteSnapshot();
     payload.bytesBalanced = bytesBalanced(payload.bytes);

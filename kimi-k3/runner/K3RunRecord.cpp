@@ -6,7 +6,6 @@
 #include "experts/accounting/WeightReadPath.hpp"
 #include "model-config/common/ConfigText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "runners/documents/DecodeRunDocument.hpp"
 #include "runs/common/FiniteJSON.hpp"
 
 namespace corvane {
@@ -91,19 +90,16 @@ namespace {
 // The record's JSON value; throws JSONEncodingError naming the first non-finite number.
 nlohmann::json encodeK3RunPayload(const K3RunPayload& p) {
     nlohmann::json json = nlohmann::json::object();
-    encodeDecodeRunFields(p, json);
+    encodeDecodeRunDocument(p, json, {"promptTokenIds", "generatedTokenIds", true});
     const auto number = [&](const char* key, double value) { json[key] = finiteNumber(key, value); };
     const auto numbers = [&](const char* key, const std::vector<double>& values) {
         nlohmann::json list = nlohmann::json::array();
         for (const double value : values) list.push_back(finiteNumber(key, value));
         json[key] = std::move(list);
     };
-    json["handle"] = p.handle;
     json["translatedDirectory"] = p.translatedDirectory;
     json["globalsDirectory"] = p.globalsDirectory;
     json["configOrigin"] = p.configOrigin;
-    json["promptTokenIds"] = p.promptTokenIds;
-    json["generatedTokenIds"] = p.generatedTokenIds;
     json["top8"] = p.top8;
     if (p.top1Top2Gap) number("top1Top2Gap", *p.top1Top2Gap);
     if (p.nonFiniteLogits) json["nonFiniteLogits"] = *p.nonFiniteLogits;
@@ -122,8 +118,6 @@ nlohmann::json encodeK3RunPayload(const K3RunPayload& p) {
     json["deterministicReadAhead"] = p.deterministicReadAhead;
     json["readAheadSkippedLayers"] = p.readAheadSkippedLayers;
     json["pinnedTier"] = p.pinnedTier;
-    json["peakFootprintSource"] = p.peakFootprintSource;
-    json["sampledPeakFootprintBytes"] = p.sampledPeakFootprintBytes;
     if (p.statedFloorBytes) json["statedFloorBytes"] = *p.statedFloorBytes;
     if (p.workingReserveBytes) json["workingReserveBytes"] = *p.workingReserveBytes;
     json["teardown"] = p.teardown;

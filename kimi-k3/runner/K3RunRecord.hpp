@@ -1,6 +1,6 @@
 // The JSON run record every finished or cancelled K3 run hands back ("k3-decode-run.json"): the
-// fields every decode run document shares (runners/documents), and K3's own: the translated and
-// globals folders, the handle, the prompt and generated ids, the phase and layer times, the bytes
+// shared run document's fields (runners/documents; the ids spelled "...TokenIds", the handle as its
+// raw value), and K3's own: the translated and globals folders, the phase and layer times, the bytes
 // read, read-ahead and pinned-tier figures, the teardown findings and where the verified artifact
 // was published. Also the ranking of the final logits (top eight, the gap between the first two, the
 // non-finite count) and the record's encoding: pretty-printed, keys sorted, "/" written "\/", dates
@@ -15,7 +15,7 @@
 
 #include "experts/coded/CodedRunRecord.hpp"
 #include "kimi-k3/runner/K3RunMeasurements.hpp"
-#include "runners/documents/DecodeRunFields.hpp"
+#include "runners/documents/DecodeRunDocument.hpp"
 #include "runs/contract/RunPhaseSummary.hpp"
 #include "runs/contract/RunRecords.hpp"
 #include "runs/memory/PinPlan.hpp"
@@ -75,19 +75,20 @@ struct K3ReadPath {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(K3ReadPath, uncachedRequested, denseDirectBytes, denseCacheDroppedBytes,
                                    expertDirectBytes, expertCacheDroppedBytes)
 
-// The fields every decode run document shares (runners/documents) and K3's own.
-struct K3RunPayload : DecodeRunFields {
+// The shared run document's fields (runners/documents) and K3's own. The record always names where
+// its peak came from ("VmHWM", the kernel's high-water mark over the run, or "sampled") and the
+// largest sample beside it, which were not among its original keys.
+struct K3RunPayload : DecodeRunDocument {
     K3RunPayload() {
         runner = "k3-decode";
         budgetRespected = true;
+        peakFootprintSource = RunPeak::sampledSource;
+        sampledPeakFootprintBytes = 0;
     }
 
-    RunHandleID handle;
     std::string translatedDirectory;
     std::string globalsDirectory;
     std::string configOrigin;
-    std::vector<std::int64_t> promptTokenIds;
-    std::vector<std::int64_t> generatedTokenIds;
     std::vector<K3TopLogit> top8;
     std::optional<double> top1Top2Gap;
     std::optional<std::int64_t> nonFiniteLogits;
@@ -106,11 +107,6 @@ struct K3RunPayload : DecodeRunFields {
     DeterministicReadAheadMetrics deterministicReadAhead;
     std::vector<std::int64_t> readAheadSkippedLayers;
     PinnedTierMetrics pinnedTier;
-    // Not among the record's original keys: where the peak came from ("VmHWM", the kernel's
-    // high-water mark over the run, or "sampled"), the largest sample beside it, and why a sampled
-    // peak could not be the kernel's.
-    std::string peakFootprintSource = RunPeak::sampledSource;
-    std::uint64_t sampledPeakFootprintBytes = 0;
     // At a stated scale: the floor and the working reserve the turn was admitted with.
     std::optional<std::uint64_t> statedFloorBytes;
     std::optional<std::uint64_t> workingReserveBytes;

@@ -5,9 +5,10 @@
 
 namespace corvane {
 
-ModelFileAccess authorityFileAccess(std::shared_ptr<const ArtifactRuntimeAuthority> authority) {
+ModelFileAccess authorityFileAccess(std::shared_ptr<const ArtifactRuntimeAuthority> authority,
+                                    ModelFileAccess::IdentityAssurance assurance) {
     ModelFileAccess access;
-    access.identityAssurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity;
+    access.identityAssurance = assurance;
     access.opener = [authority](const std::string& path) { return authority->openFileDescriptor(path).release(); };
     access.recheck = [authority = std::move(authority)](const std::string& path, int descriptor) {
         authority->recheckOpenFile(path, descriptor);

@@ -10,7 +10,10 @@
 
 namespace corvane {
 
-// A rooted-descriptor access that holds `authority` for as long as the access lives.
-ModelFileAccess authorityFileAccess(std::shared_ptr<const ArtifactRuntimeAuthority> authority);
+// An access that holds `authority` for as long as the access lives, labelled `assurance` (rooted
+// descriptors unless the caller's files stand at paths it reopens).
+ModelFileAccess authorityFileAccess(
+    std::shared_ptr<const ArtifactRuntimeAuthority> authority,
+    ModelFileAccess::IdentityAssurance assurance = ModelFileAccess::IdentityAssurance::rootedDescriptorIdentity);
 
 }  // namespace corvane

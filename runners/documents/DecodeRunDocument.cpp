@@ -3,61 +3,90 @@
 #include <functional>
 
 #include "platform/json/JSONText.hpp"
+#include "platform/numbers/Float32LittleEndian.hpp"
 #include "runs/common/FiniteJSON.hpp"
+#include "runs/common/RecordCoding.hpp"
+#include "storage/hashing/SHA256.hpp"
 
 namespace corvane {
 
-void DecodeRunDocument::derivePassFigures() {
-    prefillSeconds.reset();
-    decodeSeconds = 0;
-    if (!passSeconds.empty()) prefillSeconds = passSeconds.front();
-    for (std::size_t i = 1; i < passSeconds.size(); ++i) decodeSeconds += passSeconds[i];
-    const auto generated = static_cast<std::int64_t>(generatedTokenIDs.size());
-    decodeTokensCompleted = generated > 0 ? generated - 1 : 0;
-    tokensPerSecond.reset();
-    if (generated >= 2 && decodeSeconds > 0) {
-        tokensPerSecond = static_cast<double>(decodeTokensCompleted) / decodeSeconds;
-    }
+std::string decodeRunLogitsSHA256(const std::vector<float>& logits) {
+    const std::vector<std::byte> bytes = float32LittleEndianData(logits);
+    const auto digest = SHA256::digest(std::span<const std::byte>(bytes));
+    return hexString(std::span<const std::uint8_t>(digest));
 }
 
-void encodeDecodeRunDocument(const DecodeRunDocument& p, nlohmann::json& json) {
-    encodeDecodeRunFields(p, json);
-    json["handle"] = p.handle;
-    json["publicationRepository"] = p.publicationRepository;
-    json["publicationRevision"] = p.publicationRevision;
-    json["sourceRepository"] = p.sourceRepository;
-    json["sourceRevision"] = p.sourceRevision;
-    json["promptTokenIDs"] = p.promptTokenIDs;
-    json["generatedTokenIDs"] = p.generatedTokenIDs;
-    json["decodeTokensCompleted"] = p.decodeTokensCompleted;
-    if (p.prefillPhaseMetrics) json["prefillPhaseMetrics"] = *p.prefillPhaseMetrics;
-    json["decodePhaseMetrics"] = p.decodePhaseMetrics;
-    json["byteAccountingReported"] = p.byteAccountingReported;
+void encodeDecodeRunDocument(const DecodeRunDocument& p, nlohmann::json& json, const DecodeRunDocumentForm& form) {
+    const RecordCoding coding = RecordCoding::resultDocument();
+    const auto number = [&](const char* key, double value) { json[key] = finiteNumber(key, value); };
+    json["runner"] = p.runner;
+    json["revision"] = p.revision;
+    json["outcome"] = p.outcome;
+    json["environment"] = p.environment;
+    json["artifactRoot"] = p.artifactRoot;
+    if (form.handleAsRawValue) {
+        json["handle"] = {{"rawValue", p.handle}};
+    } else {
+        json["handle"] = p.handle;
+    }
+    json[form.promptTokenIDsKey] = p.promptTokenIDs;
+    json["requestedNewTokens"] = p.requestedNewTokens;
+    json[form.generatedTokenIDsKey] = p.generatedTokenIDs;
+    if (p.logitsSHA256) json["logitsSHA256"] = *p.logitsSHA256;
+    number("wallSeconds", p.wallSeconds);
+    if (p.prefillSeconds) number("prefillSeconds", *p.prefillSeconds);
+    number("decodeSeconds", p.decodeSeconds);
+    nlohmann::json passes = nlohmann::json::array();
+    for (const double seconds : p.passSeconds) passes.push_back(finiteNumber("passSeconds", seconds));
+    json["passSeconds"] = std::move(passes);
+    if (p.tokensPerSecond) number("tokensPerSecond", *p.tokensPerSecond);
+    json["declaredBudgetBytes"] = p.declaredBudgetBytes;
+    json["peakFootprintBytes"] = p.peakFootprintBytes;
     if (p.peakFootprintSource) json["peakFootprintSource"] = *p.peakFootprintSource;
-    json["teardown"] = p.teardown;
+    if (p.sampledPeakFootprintBytes) json["sampledPeakFootprintBytes"] = *p.sampledPeakFootprintBytes;
+    if (p.peakFootprintNote) json["peakFootprintNote"] = *p.peakFootprintNote;
+    json["budgetRespected"] = p.budgetRespected;
+    json["telemetry"] = encodeRunTelemetry(p.telemetry, coding);
+    nlohmann::json trail = nlohmann::json::array();
+    for (const auto& transition : p.thermalTrail) trail.push_back(encodeThermalTransition(transition));
+    json["thermalTrail"] = std::move(trail);
+    json["configuration"] = p.configuration;
+    if (p.pinPlan) json["pinPlan"] = *p.pinPlan;
 }
 
-void decodeDecodeRunDocument(const StrictReader& r, DecodeRunDocument& p) {
-    decodeDecodeRunFields(r, p);
-    p.handle = r.string("handle");
-    p.publicationRepository = r.string("publicationRepository");
-    p.publicationRevision = r.string("publicationRevision");
-    p.sourceRepository = r.string("sourceRepository");
-    p.sourceRevision = r.string("sourceRevision");
-    p.promptTokenIDs = r.int64Array("promptTokenIDs");
-    p.generatedTokenIDs = r.int64Array("generatedTokenIDs");
-    p.decodeTokensCompleted = r.int64("decodeTokensCompleted");
-    p.prefillPhaseMetrics.reset();
-    if (const auto metrics = r.optionalMember("prefillPhaseMetrics")) {
-        p.prefillPhaseMetrics = decodeDeepSeekV4PhaseMetrics(*metrics);
-    }
-    p.decodePhaseMetrics.clear();
-    for (const auto& element : r.member("decodePhaseMetrics").elements()) {
-        p.decodePhaseMetrics.push_back(decodeDeepSeekV4PhaseMetrics(element));
-    }
-    p.byteAccountingReported = r.boolean("byteAccountingReported");
+void decodeDecodeRunDocument(const StrictReader& r, DecodeRunDocument& p, const DecodeRunDocumentForm& form) {
+    const RecordCoding coding = RecordCoding::resultDocument();
+    p.runner = r.string("runner");
+    p.revision = r.string("revision");
+    p.outcome = r.string("outcome");
+    p.environment = r.member("environment").json().get<EnvironmentReport>();
+    p.artifactRoot = r.string("artifactRoot");
+    p.handle = form.handleAsRawValue ? r.member("handle").string("rawValue") : r.string("handle");
+    p.promptTokenIDs = r.int64Array(form.promptTokenIDsKey);
+    p.requestedNewTokens = r.int64("requestedNewTokens");
+    p.generatedTokenIDs = r.int64Array(form.generatedTokenIDsKey);
+    p.logitsSHA256 = r.optionalString("logitsSHA256");
+    p.wallSeconds = r.number("wallSeconds");
+    p.prefillSeconds = r.optionalNumber("prefillSeconds");
+    p.decodeSeconds = r.number("decodeSeconds");
+    p.passSeconds.clear();
+    for (const auto& element : r.member("passSeconds").elements()) p.passSeconds.push_back(element.number());
+    p.tokensPerSecond = r.optionalNumber("tokensPerSecond");
+    p.declaredBudgetBytes = r.uint64("declaredBudgetBytes");
+    p.peakFootprintBytes = r.uint64("peakFootprintBytes");
     p.peakFootprintSource = r.optionalString("peakFootprintSource");
-    p.teardown = r.member("teardown").json().get<RunTeardownRecord>();
+    p.sampledPeakFootprintBytes = r.optionalUInt64("sampledPeakFootprintBytes");
+    p.peakFootprintNote = r.optionalString("peakFootprintNote");
+    p.budgetRespected = r.boolean("budgetRespected");
+    p.telemetry = decodeRunTelemetry(r.member("telemetry"), coding);
+    p.thermalTrail.clear();
+    for (const auto& element : r.member("thermalTrail").elements()) {
+        p.thermalTrail.push_back(decodeThermalTransition(element));
+    }
+    p.configuration.clear();
+    for (const auto& [key, value] : r.member("configuration").members()) p.configuration[key] = value.string();
+    p.pinPlan.reset();
+    if (const auto plan = r.optionalMember("pinPlan")) p.pinPlan = decodePinPlan(*plan);
 }
 
 void requireFiniteRunDocument(const nlohmann::json& json) {

@@ -7,13 +7,16 @@
 
 namespace corvane {
 
-void fillDecodeRunFields(DecodeRunFields& p, const DecodeRunFacts& facts) {
+void fillDecodeRunDocument(DecodeRunDocument& p, const DecodeRunFacts& facts) {
     const RunRequest& request = facts.request;
     p.revision = std::string(BuildInfo::gitRevision());
     p.outcome = facts.cancelled ? "cancelled" : "finished";
     p.environment = facts.environment ? *facts.environment : EnvironmentReport::capture(request.artifact.root.string());
     p.artifactRoot = request.artifact.root.string();
+    p.handle = facts.handle.rawValue.text();
+    if (const auto* ids = std::get_if<Prompt::TokenIDs>(&request.prompt.value)) p.promptTokenIDs = ids->ids;
     p.requestedNewTokens = request.maximumNewTokens;
+    p.generatedTokenIDs = facts.ledger.tokenIDs();
     if (!facts.ledger.lastLogits().empty()) p.logitsSHA256 = decodeRunLogitsSHA256(facts.ledger.lastLogits());
     p.wallSeconds = facts.wallSeconds;
     p.passSeconds = facts.ledger.passSeconds();
@@ -24,22 +27,19 @@ void fillDecodeRunFields(DecodeRunFields& p, const DecodeRunFacts& facts) {
     p.thermalTrail = facts.ledger.thermalTrail();
 }
 
-void fillDecodeRunDocument(DecodeRunDocument& p, const DecodeRunFacts& facts) {
+void fillPhasedRunDocument(PhasedRunDocument& p, const DecodeRunFacts& facts) {
     const RunRequest& request = facts.request;
-    fillDecodeRunFields(p, facts);
-    p.handle = facts.handle.rawValue.text();
+    fillDecodeRunDocument(p, facts);
     if (const auto& authority = request.artifact.runtimeAuthority) {
         p.publicationRepository = authority->evidence().repository.repoID;
         p.publicationRevision = authority->evidence().repository.revision;
     }
     p.sourceRepository = facts.sourceRepository;
     p.sourceRevision = facts.sourceRevision;
-    if (const auto* ids = std::get_if<Prompt::TokenIDs>(&request.prompt.value)) p.promptTokenIDs = ids->ids;
-    p.generatedTokenIDs = facts.ledger.tokenIDs();
     p.derivePassFigures();
 }
 
-RunSummary decodeRunSummary(const DecodeRunFields& p, const DecodeRunFacts& facts, ModelID model,
+RunSummary decodeRunSummary(const DecodeRunDocument& p, const DecodeRunFacts& facts, ModelID model,
                             std::optional<std::vector<std::uint8_t>> documentBytes, std::string filename) {
     RunSummary s;
     s.handle = facts.handle;

@@ -30,11 +30,11 @@ std::string decodeRunHeadline(std::string_view family, const DecodeRunDocument& 
            oneDecimalSummary(p.wallSeconds) + " s, peak " + peak;
 }
 
-std::string decodeRunSourceLine(const DecodeRunDocument& p) {
+std::string decodeRunSourceLine(const PhasedRunDocument& p) {
     return "source " + p.sourceRepository + "@" + p.sourceRevision;
 }
 
-const DeepSeekV4PhaseMetrics* lastPassPhaseMetrics(const DecodeRunDocument& p) {
+const DeepSeekV4PhaseMetrics* lastPassPhaseMetrics(const PhasedRunDocument& p) {
     if (!p.decodePhaseMetrics.empty()) return &p.decodePhaseMetrics.back();
     return p.prefillPhaseMetrics ? &*p.prefillPhaseMetrics : nullptr;
 }

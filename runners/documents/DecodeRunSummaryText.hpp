@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runners/documents/DecodeRunDocument.hpp"
+#include "runners/documents/PhasedRunDocument.hpp"
 
 namespace corvane {
 
@@ -15,9 +15,9 @@ namespace corvane {
 // token[s], <w> s, peak <P>" for a cancelled one (the plural follows the requested count there).
 std::string decodeRunHeadline(std::string_view family, const DecodeRunDocument& document);
 // "source <repository>@<revision>".
-std::string decodeRunSourceLine(const DecodeRunDocument& document);
+std::string decodeRunSourceLine(const PhasedRunDocument& document);
 // The last decode pass's figures, else the prefill's; null without a pass.
-const DeepSeekV4PhaseMetrics* lastPassPhaseMetrics(const DecodeRunDocument& document);
+const DeepSeekV4PhaseMetrics* lastPassPhaseMetrics(const PhasedRunDocument& document);
 // "payload read X; deterministic Y; expert Z".
 std::string decodeRunPayloadLine(const ByteAccounting& bytes);
 // "thermal nominal -> fair -> …".

@@ -113,7 +113,6 @@ public:
     const std::optional<EnvironmentReport>& environment() const { return environment_; }
     const std::string& sourceRepository() const { return sourceRepository_; }
     const std::string& sourceRevision() const { return sourceRevision_; }
-    std::uint64_t startedTick() const { return startedTick_; }
     SystemTime started() const { return started_; }
 
 protected:

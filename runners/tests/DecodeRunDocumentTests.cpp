@@ -1,18 +1,19 @@
-// The fields every DeepSeek family's run document shares: read back as written, optional keys left
-// out when absent, no document with a number that is not finite, and the logits digest's bytes.
+// The shared run document and the phased document built on it: read back as written, optional keys
+// left out when absent, the ids and the handle in each family's form, no document with a number
+// that is not finite, and the logits digest's bytes.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-#include "runners/documents/DecodeRunDocument.hpp"
+#include "runners/documents/PhasedRunDocument.hpp"
 
 namespace corvane {
 namespace {
 
-DecodeRunDocument everyField() {
-    DecodeRunDocument d;
+PhasedRunDocument everyField() {
+    PhasedRunDocument d;
     d.runner = "a-decode";
     d.handle = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
     d.revision = "0123abc";
@@ -44,6 +45,7 @@ DecodeRunDocument everyField() {
     d.declaredBudgetBytes = 4'000'000'000;
     d.peakFootprintBytes = 3'000'000'000;
     d.peakFootprintSource = "VmHWM";
+    d.sampledPeakFootprintBytes = 2'900'000'000;
     d.peakFootprintNote = "a note";
     d.budgetRespected = true;
     d.telemetry.at = std::chrono::system_clock::time_point(std::chrono::seconds(978'307'300));
@@ -59,61 +61,96 @@ DecodeRunDocument everyField() {
     return d;
 }
 
-std::string documentText(const DecodeRunDocument& d) {
+std::string documentText(const PhasedRunDocument& d) {
     const auto bytes = decodeRunDocumentBytes([&] {
         nlohmann::json json = nlohmann::json::object();
-        encodeDecodeRunDocument(d, json);
+        encodePhasedRunDocument(d, json);
         requireFiniteRunDocument(json);
         return json;
     });
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-DecodeRunDocument readBack(const std::string& text) {
-    DecodeRunDocument d;
-    decodeDecodeRunDocument(StrictReader::parse(text), d);
+PhasedRunDocument readBack(const std::string& text) {
+    PhasedRunDocument d;
+    decodePhasedRunDocument(StrictReader::parse(text), d);
     return d;
 }
 
 TEST(DecodeRunDocument, EveryFieldReadsBackAsWritten) {
-    const DecodeRunDocument written = everyField();
+    const PhasedRunDocument written = everyField();
     const std::string text = documentText(written);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(readBack(text), written);
 }
 
 TEST(DecodeRunDocument, AbsentOptionalsAreLeftOutAndStayAbsent) {
-    DecodeRunDocument written = everyField();
+    PhasedRunDocument written = everyField();
     written.logitsSHA256.reset();
     written.prefillSeconds.reset();
     written.prefillPhaseMetrics.reset();
     written.tokensPerSecond.reset();
     written.peakFootprintSource.reset();
+    written.sampledPeakFootprintBytes.reset();
     written.peakFootprintNote.reset();
     written.pinPlan.reset();
     const std::string text = documentText(written);
     const nlohmann::json json = nlohmann::json::parse(text);
     for (const char* key : {"logitsSHA256", "prefillSeconds", "prefillPhaseMetrics", "tokensPerSecond",
-                            "peakFootprintSource", "peakFootprintNote", "pinPlan"}) {
+                            "peakFootprintSource", "sampledPeakFootprintBytes", "peakFootprintNote", "pinPlan"}) {
         EXPECT_FALSE(json.contains(key)) << key;
     }
     EXPECT_EQ(readBack(text), written);
 }
 
+TEST(DecodeRunDocument, TheIdsAndTheHandleAreWrittenAndReadInTheFamilysForm) {
+    struct Case {
+        const char* name;
+        DecodeRunDocumentForm form;
+        const char* promptKey;
+        nlohmann::json handle;
+    };
+    const DecodeRunDocument written = everyField();
+    const Case cases[] = {
+        {"textHandle", {}, "promptTokenIDs", written.handle},
+        {"rawValueHandle",
+         {"promptTokenIds", "generatedTokenIds", true},
+         "promptTokenIds",
+         nlohmann::json{{"rawValue", written.handle}}},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json json = nlohmann::json::object();
+        encodeDecodeRunDocument(written, json, c.form);
+        EXPECT_EQ(json.at("handle"), c.handle) << c.name;
+        EXPECT_EQ(json.at(c.promptKey), nlohmann::json(written.promptTokenIDs)) << c.name;
+        EXPECT_EQ(json.at(c.form.generatedTokenIDsKey), nlohmann::json(written.generatedTokenIDs)) << c.name;
+        EXPECT_FALSE(json.contains("publicationRepository")) << c.name;
+        EXPECT_FALSE(json.contains("teardown")) << c.name;
+        DecodeRunDocument read;
+        decodeDecodeRunDocument(StrictReader(json), read, c.form);
+        EXPECT_EQ(read, written) << c.name;
+    }
+    // A document is read only in the form it was written in.
+    nlohmann::json json = nlohmann::json::object();
+    encodeDecodeRunDocument(written, json, cases[1].form);
+    DecodeRunDocument read;
+    EXPECT_THROW(decodeDecodeRunDocument(StrictReader(json), read), StrictReadError);
+}
+
 TEST(DecodeRunDocument, ANumberThatIsNotFiniteWritesNoDocument) {
     struct Case {
         const char* name;
-        void (*plant)(DecodeRunDocument&);
+        void (*plant)(PhasedRunDocument&);
     };
     const Case cases[] = {
-        {"wallSeconds", [](DecodeRunDocument& d) { d.wallSeconds = std::numeric_limits<double>::quiet_NaN(); }},
-        {"passSeconds", [](DecodeRunDocument& d) { d.passSeconds[1] = std::numeric_limits<double>::infinity(); }},
-        {"tokensPerSecond", [](DecodeRunDocument& d) { d.tokensPerSecond = std::nan(""); }},
+        {"wallSeconds", [](PhasedRunDocument& d) { d.wallSeconds = std::numeric_limits<double>::quiet_NaN(); }},
+        {"passSeconds", [](PhasedRunDocument& d) { d.passSeconds[1] = std::numeric_limits<double>::infinity(); }},
+        {"tokensPerSecond", [](PhasedRunDocument& d) { d.tokensPerSecond = std::nan(""); }},
         {"phaseMetrics",
-         [](DecodeRunDocument& d) { d.decodePhaseMetrics[0].passSeconds = std::numeric_limits<double>::infinity(); }},
+         [](PhasedRunDocument& d) { d.decodePhaseMetrics[0].passSeconds = std::numeric_limits<double>::infinity(); }},
     };
     for (const Case& c : cases) {
-        DecodeRunDocument d = everyField();
+        PhasedRunDocument d = everyField();
         c.plant(d);
         EXPECT_EQ(documentText(d), "") << c.name;
     }
@@ -142,7 +179,7 @@ TEST(DecodeRunDocument, PassFiguresFollowThePassesAndTheGeneratedIds) {
         {"decodeTookNoTime", {0.5, 0.0}, {7, 8}, 0.5, 0, 1, std::nullopt},
     };
     for (const Case& c : cases) {
-        DecodeRunDocument d = everyField();
+        PhasedRunDocument d = everyField();
         d.passSeconds = c.passes;
         d.generatedTokenIDs = c.generated;
         d.derivePassFigures();

@@ -7,8 +7,8 @@
 namespace corvane {
 namespace {
 
-DecodeRunDocument documentOf(const char* outcome, std::int64_t generated, std::int64_t requested) {
-    DecodeRunDocument document;
+PhasedRunDocument documentOf(const char* outcome, std::int64_t generated, std::int64_t requested) {
+    PhasedRunDocument document;
     document.outcome = outcome;
     document.generatedTokenIDs.assign(static_cast<std::size_t>(generated), 7);
     document.requestedNewTokens = requested;
@@ -33,7 +33,7 @@ TEST(DecodeRunSummaryText, TheHeadlineSaysHowTheRunEndedWithTheFamilysName) {
 }
 
 TEST(DecodeRunSummaryText, TheLinesOfTheSourceTheTrailThePayloadAndTheLastPass) {
-    DecodeRunDocument document = documentOf("finished", 1, 1);
+    PhasedRunDocument document = documentOf("finished", 1, 1);
     document.sourceRepository = "org/model";
     document.sourceRevision = "abc";
     EXPECT_EQ(decodeRunSourceLine(document), "source org/model@abc");

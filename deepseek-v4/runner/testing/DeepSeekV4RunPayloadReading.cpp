@@ -4,10 +4,9 @@ namespace corvane {
 
 DeepSeekV4RunPayload decodeDeepSeekV4RunPayload(const StrictReader& r) {
     DeepSeekV4RunPayload p;
-    decodeDecodeRunDocument(r, p);
+    decodePhasedRunDocument(r, p);
     p.prefillPinnedServedBytes = r.optionalUInt64("prefillPinnedServedBytes");
     p.decodePinnedServedBytes = r.uint64Array("decodePinnedServedBytes");
-    p.sampledPeakFootprintBytes = r.optionalUInt64("sampledPeakFootprintBytes");
     if (const auto plan = r.optionalMember("productMemoryPlan"))
         p.productMemoryPlan = DeepSeekV4ProductMemoryPlan::decode(*plan);
     if (const auto tier = r.optionalMember("pinnedTier")) {

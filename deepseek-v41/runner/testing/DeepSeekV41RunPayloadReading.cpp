@@ -13,7 +13,7 @@ T decoded(const StrictReader& reader) {
 
 DeepSeekV41RunPayload decodeDeepSeekV41RunPayload(const StrictReader& r) {
     DeepSeekV41RunPayload p;
-    decodeDecodeRunDocument(r, p);
+    decodePhasedRunDocument(r, p);
     p.inferenceRepository = r.string("inferenceRepository");
     p.inferenceRevision = r.string("inferenceRevision");
     if (const auto plan = r.optionalMember("productMemoryPlan")) {

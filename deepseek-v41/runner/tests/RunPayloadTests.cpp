@@ -11,6 +11,7 @@
 #include "deepseek-v41/runner/DeepSeekV41EffectiveKnobs.hpp"
 #include "deepseek-v41/runner/DeepSeekV41RunPayload.hpp"
 #include "deepseek-v41/runner/testing/DeepSeekV41RunPayloadReading.hpp"
+#include "storage/hashing/SHA256.hpp"
 
 namespace corvane {
 namespace {
@@ -179,6 +180,53 @@ DeepSeekV41SessionRecord notRestoredSession() {
     record.snapshotWrites = 0;
     record.snapshotWriteSeconds = std::vector<double>{};
     return record;
+}
+
+std::string sha256Text(const std::string& text) {
+    const auto digest =
+        SHA256::digest(std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()));
+    return hexString(std::span<const std::uint8_t>(digest));
+}
+
+TEST(V41RunPayload, AFixedDocumentWritesExactlyTheseKeysAndBytes) {
+    DeepSeekV41RunPayload p = basePayload("finished", {42, 43, 44}, {0.5, 0.25, 0.25});
+    p.setBlockFigures(1025, 512, 2);
+    p.setResidentExperts(1'000, 7, 5);
+    p.logitsSHA256 = std::string(64, 'c');
+    p.peakFootprintSource = "VmHWM";
+    p.peakFootprintNote = "a note";
+    DeepSeekV4PhaseMetrics prefill;
+    prefill.deterministicReadCount = 3;
+    prefill.passSeconds = 0.5;
+    p.prefillPhaseMetrics = prefill;
+    p.decodePhaseMetrics = {prefill};
+    p.byteAccountingReported = true;
+    PinPlan plan;
+    plan.budgetBytes = 4'000'000'000;
+    plan.layerCount = 4;
+    p.pinPlan = plan;
+    p.thermalTrail = {{ThermalStateName::nominal, 0.1, "prefill"}};
+    p.denseReadAheadDepth = 1;
+    p.denseReadAheadBytes = 4096;
+    const auto bytes = deepSeekV41RunDocumentBytes(p);
+    ASSERT_TRUE(bytes.has_value());
+    const std::string text(bytes->begin(), bytes->end());
+    std::string keys;
+    const nlohmann::json json = nlohmann::json::parse(text);
+    for (const auto& item : json.items()) keys += item.key() + " ";
+    // The keys in their written (sorted) order.
+    EXPECT_EQ(keys,
+              "absolutePeakFootprintBytes artifactRoot budgetRespected byteAccountingReported configuration "
+              "declaredBudgetBytes decodeExpertTileHits decodeExpertTileReads decodePhaseMetrics decodeSeconds "
+              "decodeTokensCompleted denseReadAheadBytes denseReadAheadDepth entryFootprintBytes environment "
+              "expertTileHits expertTileReads firstBlockTokens generatedTokenIDs handle inferenceRepository "
+              "inferenceRevision laterBlockTokens logitsSHA256 outcome passSeconds peakFootprintBytes "
+              "peakFootprintNote peakFootprintSource pinPlan pinnedBlockCount pinnedOutputHead pinnedResidentBytes "
+              "prefillExpertTileHits prefillExpertTileReads prefillPassTokens prefillPasses prefillPhaseMetrics "
+              "prefillSeconds promptTokenIDs publicationRepository publicationRevision referenceComparison "
+              "requestedNewTokens residentExpertBytes residentExpertTileHits residentExpertTileReads revision runner "
+              "sourceRepository sourceRevision teardown telemetry thermalTrail tokensPerSecond wallSeconds ");
+    EXPECT_EQ(sha256Text(text), "e6b2b047b383dbdcd822c91c3d2e2323ca31edebd02b65916c4f01fae867e9a7") << text;
 }
 
 TEST(V41RunPayload, ARunThatKeptASessionWritesItsRecordUnderSession) {

@@ -187,6 +187,8 @@ TEST(K3DecodeRunnerRun, GeneratesTheModelsGreedyIdsWithEventsInOrder) {
     const auto record = outcome.record();
     ASSERT_FALSE(record.is_null());
     EXPECT_EQ(record["generatedTokenIds"], nlohmann::json(summary->tokenIDs));
+    EXPECT_EQ(record["promptTokenIds"], nlohmann::json(std::vector<std::int64_t>{3, 1, 4, 1, 5}));
+    EXPECT_EQ(record["handle"], nlohmann::json(summary->handle));
     EXPECT_EQ(record["outcome"], "finished");
     EXPECT_EQ(record["phaseSummaries"].size(), 3u);
     // The nine pass terms and the two read-activity terms beside the pass.

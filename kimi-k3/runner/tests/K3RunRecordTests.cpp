@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "storage/hashing/SHA256.hpp"
+
 namespace corvane {
 namespace {
 
@@ -105,11 +107,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, K3BytesBalanced,
 
 K3RunPayload cancelledBeforeTheFirstPass() {
     K3RunPayload p;
-    p.handle = RunHandleID::random();
+    p.handle = RunHandleID::random().rawValue.text();
     p.revision = "rev";
     p.outcome = "cancelled";
     p.artifactRoot = "/models/k3";
-    p.promptTokenIds = {1, 2};
+    p.promptTokenIDs = {1, 2};
     p.requestedNewTokens = 4;
     p.configuration = {{"blobReference", "absolutePath"}};
     p.telemetry.phase = "cancelled";
@@ -209,6 +211,85 @@ TEST(K3RunRecordEncoding, AFinishedRunWritesItsLogitFindings) {
     EXPECT_EQ(json["routingDecisions"], 12);
     EXPECT_EQ(json["artifactPublication"]["published"], true);
     EXPECT_FALSE(json["artifactPublication"].contains("developmentSetting"));
+}
+
+// A finished run's record with every optional field set, so that any change to a key, its
+// spelling, its form or its value shows in the written bytes.
+K3RunPayload everyFieldRecord() {
+    K3RunPayload p = cancelledBeforeTheFirstPass();
+    p.handle = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+    p.outcome = "finished";
+    p.translatedDirectory = "/models/k3/translated";
+    p.globalsDirectory = "/models/k3/globals";
+    p.configOrigin = "artifact";
+    p.generatedTokenIDs = {5, 6, 7};
+    p.logitsSHA256 = std::string(64, 'c');
+    p.top8 = K3LogitFindings::of({1.0f, 3.0f, 2.0f}).top8;
+    p.top1Top2Gap = 1.0;
+    p.nonFiniteLogits = 0;
+    p.minimumRelativeRoutingMargin = 0.25;
+    p.routingDecisions = 12;
+    p.wallSeconds = 2.5;
+    p.translateSeconds = 0.125;
+    p.openSeconds = 0.25;
+    p.prefillSeconds = 0.5;
+    p.decodeSeconds = 1.25;
+    p.passSeconds = {0.5, 0.625, 0.625};
+    p.tokensPerSecond = 1.6;
+    p.layerSeconds = {0.25, 0.375};
+    p.bytes = {30, 10, 20};
+    p.expertReadCount = 4;
+    p.gatherCount = 3;
+    p.expertPoolBudgetBytes = 1'000'000;
+    p.mlxPeakBytes = 2'000'000;
+    p.readAheadSkippedLayers = {1};
+    p.declaredBudgetBytes = 4'000'000'000;
+    p.peakFootprintBytes = 3'000'000'000;
+    p.peakFootprintSource = "VmHWM";
+    p.sampledPeakFootprintBytes = 2'900'000'000;
+    p.peakFootprintNote = "a note";
+    p.statedFloorBytes = 1'500'000'000;
+    p.workingReserveBytes = 500'000'000;
+    p.thermalTrail = {ThermalTransition{ThermalStateName::nominal, 0, "starting"}};
+    PinPlan plan;
+    plan.budgetBytes = 4'000'000'000;
+    plan.layerCount = 4;
+    p.pinPlan = plan;
+    p.teardown.sourceShutDown = true;
+    p.teardown.outstandingStagedBytes = 7;
+    p.containerCoded = true;
+    p.coding = CodedRunRecord{};
+    p.artifactPublication = K3ArtifactPublication::of("unpublished/k3", "main");
+    p.readPath.uncachedRequested = true;
+    p.readPath.denseDirectBytes = 8;
+    p.readPipeline = ReadPipelineCounters{};
+    p.readArenaPages = ReadBufferPages{};
+    return p;
+}
+
+std::string sha256Text(const std::string& text) {
+    const auto digest =
+        SHA256::digest(std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()));
+    return hexString(std::span<const std::uint8_t>(digest));
+}
+
+TEST(K3RunRecordEncoding, AFixedRecordWritesExactlyTheseKeysAndBytes) {
+    const std::string text = recordText(everyFieldRecord());
+    std::string keys;
+    const nlohmann::json json = nlohmann::json::parse(text);
+    for (const auto& item : json.items()) keys += item.key() + " ";
+    // The keys in their written (sorted) order.
+    EXPECT_EQ(keys,
+              "artifactPublication artifactRoot budgetRespected bytes bytesBalanced coding configOrigin configuration "
+              "containerCoded declaredBudgetBytes decodeSeconds deterministicReadAhead environment "
+              "expertPoolBudgetBytes expertReadCount gatherCount generatedTokenIds globalsDirectory handle "
+              "layerSeconds logitsSHA256 minimumRelativeRoutingMargin mlxPeakBytes nonFiniteLogits openSeconds outcome "
+              "passSeconds peakFootprintBytes peakFootprintNote peakFootprintSource phaseSummaries pinPlan pinnedTier "
+              "prefillSeconds promptTokenIds readAheadSkippedLayers readPath readPipeline requestedNewTokens revision "
+              "routingDecisions runner sampledPeakFootprintBytes statedFloorBytes teardown telemetry thermalTrail "
+              "tokensPerSecond top1Top2Gap top8 translateSeconds translatedDirectory wallSeconds workingReserveBytes ");
+    EXPECT_EQ(json["handle"], nlohmann::json::parse(R"({"rawValue":"3F2504E0-4F89-41D3-9A0C-0305E82C3301"})"));
+    EXPECT_EQ(sha256Text(text), "305d3feb570da20b7e41c928298cd11ccebfd260ccf4f21a5893380214a6be1a") << text;
 }
 
 struct NonFiniteCase {
