@@ -130,10 +130,12 @@ void PipelinedRoutedExpertBackend::submit(std::int64_t layer, const std::vector<
     std::vector<ExpertProjection> ordered = projections;
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](ExpertProjection a, ExpertProjection b) { return useOrder(a) < useOrder(b); });
-    std::vector<ProjectionReads> wanted;
+    std::vector<std::vector<ExpertTileLocator::TileRead>> reads;
     for (const ExpertProjection projection : ordered) {
-        wanted.push_back({projection, locator_->reads(layer, projection, selection, *pipeline_)});
+        reads.push_back(locator_->reads(layer, projection, selection, *pipeline_));
     }
+    std::vector<ProjectionReads> wanted;
+    for (std::size_t p = 0; p < ordered.size(); ++p) wanted.push_back({ordered[p], reads[p]});
     submitReads(layer, wanted, ahead);
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,7 +124,7 @@ private:
                 bool ahead);
     struct ProjectionReads {
         ExpertProjection projection;
-        std::vector<ExpertTileLocator::TileRead> reads;
+        std::span<const ExpertTileLocator::TileRead> reads;
     };
     // Submits the reads not held yet in one submission (those read ahead become needed unless
     // `ahead`).

@@ -162,7 +162,7 @@ void Qwen4ExpertTiles::checkExperts(std::int64_t layer, const std::vector<std::i
 void Qwen4ExpertTiles::prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                                      const std::vector<std::int64_t>& experts) {
     checkExperts(layer, experts);
-    if (store_->isResident()) return;
+    if (store_->isResident() || experts.empty()) return;
     source().prefetchTiles(layer, projections, experts);
 }
 
