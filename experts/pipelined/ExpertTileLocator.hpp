@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "experts/backend/ExpertSelection.hpp"
@@ -17,13 +18,15 @@ namespace corvane {
 class ExpertTileLocator {
 public:
     // One tile inside a landed read: band `band` of the expert at `position` (a place of the
-    // selection, token after token; for a one-token selection the expert's index in it), its codes
-    // and its scales `codesAt` and `scalesAt` bytes into the read.
+    // selection, token after token; for a one-token selection the expert's index in it), its codes,
+    // its scales and its biases (affine tiles) `codesAt`, `scalesAt` and `biasesAt` bytes into the
+    // read.
     struct TilePlace {
         std::size_t position = 0;
         std::int64_t band = 0;
         std::size_t codesAt = 0;
         std::size_t scalesAt = 0;
+        std::optional<std::size_t> biasesAt = std::nullopt;
     };
     // One read: `key` names it among the reads of the layer's projection (reads with one key read
     // the same bytes, so one read serves them all), its file range, and the selection's tiles in it.
@@ -46,6 +49,10 @@ public:
     // selection) before anything is submitted.
     virtual std::vector<TileRead> reads(std::int64_t layer, ExpertProjection projection,
                                         const ExpertSelection& selection, ReadPipeline& pipeline) = 0;
+    // A landed read of the projection, before its tiles are lent: the family's check of its bytes
+    // (a digest); throwing fails the gather. Nothing by default.
+    virtual void landed(std::int64_t /*layer*/, ExpertProjection /*projection*/, const TileRead& /*read*/,
+                        const ReadTicket& /*ticket*/) {}
 };
 
 }  // namespace corvane

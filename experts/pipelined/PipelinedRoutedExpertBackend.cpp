@@ -130,38 +130,48 @@ void PipelinedRoutedExpertBackend::submit(std::int64_t layer, const std::vector<
     std::vector<ExpertProjection> ordered = projections;
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](ExpertProjection a, ExpertProjection b) { return useOrder(a) < useOrder(b); });
+    std::vector<std::vector<ExpertTileLocator::TileRead>> reads;
     for (const ExpertProjection projection : ordered) {
-        submitReads(layer, projection, locator_->reads(layer, projection, selection, *pipeline_), ahead);
+        reads.push_back(locator_->reads(layer, projection, selection, *pipeline_));
     }
+    std::vector<ProjectionReads> wanted;
+    for (std::size_t p = 0; p < ordered.size(); ++p) wanted.push_back({ordered[p], reads[p]});
+    submitReads(layer, wanted, ahead);
 }
 
-void PipelinedRoutedExpertBackend::submitReads(std::int64_t layer, ExpertProjection projection,
-                                               const std::vector<ExpertTileLocator::TileRead>& reads, bool ahead) {
-    const Key key{layer, static_cast<int>(projection)};
-    const std::int64_t priority = priorityOf(layer, projection);
+void PipelinedRoutedExpertBackend::submitReads(std::int64_t layer, const std::vector<ProjectionReads>& wanted,
+                                               bool ahead) {
     std::vector<ReadRequest> requests;
-    std::vector<std::int64_t> keys;
-    std::vector<ReadTicket> becomeNeeded;
+    std::vector<std::pair<Key, std::int64_t>> places;  // each request's projection and read key
+    std::vector<std::pair<std::vector<ReadTicket>, std::int64_t>> becomeNeeded;  // with their priority
     {
         const std::lock_guard lock(lock_);
-        const auto& held = held_[key];
-        for (const ExpertTileLocator::TileRead& read : reads) {
-            if (const auto found = held.find(read.key); found != held.end()) {
-                if (!ahead) becomeNeeded.push_back(found->second);
-                continue;
+        for (const ProjectionReads& projection : wanted) {
+            const Key key{layer, static_cast<int>(projection.projection)};
+            const std::int64_t priority = priorityOf(layer, projection.projection);
+            const auto& held = held_[key];
+            std::vector<ReadTicket> needed;
+            for (const ExpertTileLocator::TileRead& read : projection.reads) {
+                if (const auto found = held.find(read.key); found != held.end()) {
+                    if (!ahead) needed.push_back(found->second);
+                    continue;
+                }
+                requests.push_back(ReadRequest{read.file, read.offset, read.length, priority, ReadKind::expert, ahead});
+                places.emplace_back(key, read.key);
             }
-            requests.push_back(ReadRequest{read.file, read.offset, read.length, priority, ReadKind::expert, ahead});
-            keys.push_back(read.key);
+            if (!needed.empty()) becomeNeeded.emplace_back(std::move(needed), priority);
         }
     }
-    if (!becomeNeeded.empty()) pipeline_->reprioritize(becomeNeeded, priority);
+    for (const auto& [tickets, priority] : becomeNeeded) pipeline_->reprioritize(tickets, priority);
     if (requests.empty()) return;
+    // One submission: a read the pipeline refuses leaves every projection's reads unqueued.
     std::vector<ReadTicket> tickets = pipeline_->submit(requests);
     const std::lock_guard lock(lock_);
-    auto& held = held_[key];
-    for (std::size_t i = 0; i < tickets.size(); ++i) held.emplace(keys[i], std::move(tickets[i]));
+    for (std::size_t i = 0; i < tickets.size(); ++i)
+        held_[places[i].first].emplace(places[i].second, std::move(tickets[i]));
     counts_.tileReads += static_cast<std::int64_t>(tickets.size());
     if (ahead) counts_.aheadTileReads += static_cast<std::int64_t>(tickets.size());
+    account_->submitted(tickets.size());
 }
 
 void PipelinedRoutedExpertBackend::prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
@@ -223,11 +233,12 @@ void PipelinedRoutedExpertBackend::lend(std::int64_t layer, ExpertProjection pro
     const std::vector<ExpertTileLocator::TileRead> reads =
         locator_->reads(layer, projection, ExpertSelection{experts}, *pipeline_);
     checkUsable();
-    submitReads(layer, projection, reads, false);
+    submitReads(layer, {{projection, reads}}, false);
     std::vector<ReadTicket> tickets = takeHeld(layer, projection, reads);
     account_->readsTaken(tickets);
     const auto perDispatch = static_cast<std::size_t>(std::max<std::int64_t>(1, configuration_.tilesPerDispatch));
-    const std::size_t leastGroup = std::min(perDispatch, leastLandedGroup(tickets, pipeline_->configuration()));
+    const std::size_t leastGroup = configuration_.leastGroup.value_or(
+        std::min(perDispatch, leastLandedGroup(tickets, pipeline_->configuration())));
     // The layer's other projections, read for it already, queue behind these reads.
     ReadsBehind behind = ReadsBehind::none;
     {
@@ -250,11 +261,14 @@ void PipelinedRoutedExpertBackend::lend(std::int64_t layer, ExpertProjection pro
                     std::uint64_t bytes = 0;
                     for (std::size_t r = first; r < end; ++r) {
                         const ReadTicket& ticket = landed.ticket(ready[r]);
+                        locator_->landed(layer, projection, reads[ready[r]], ticket);
                         const std::byte* read = ticket.bytes().data();
                         for (const ExpertTileLocator::TilePlace& tile : reads[ready[r]].tiles) {
-                            group.push_back({tile.position, tile.band,
-                                             reinterpret_cast<const std::uint32_t*>(read + tile.codesAt),
-                                             reinterpret_cast<const std::uint8_t*>(read + tile.scalesAt)});
+                            group.push_back(
+                                {tile.position, tile.band, reinterpret_cast<const std::uint32_t*>(read + tile.codesAt),
+                                 reinterpret_cast<const std::uint8_t*>(read + tile.scalesAt),
+                                 tile.biasesAt ? reinterpret_cast<const std::uint8_t*>(read + *tile.biasesAt)
+                                               : nullptr});
                         }
                         account_->readUsed(ticket);
                         bytes += ticket.request().length;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,9 @@ public:
     struct Configuration {
         // Landed reads computed in one kernel dispatch at most (raised to 1).
         std::int64_t tilesPerDispatch = 1;
+        // The landed reads every group waits for at least; absent: the shared rule
+        // (leastLandedGroup), at most tilesPerDispatch.
+        std::optional<std::size_t> leastGroup;
         // Kept for the knob that sets it: every tile is read in place now, its room back once its
         // group's products are done.
         bool copyTiles = false;
@@ -71,8 +75,8 @@ public:
     void prefetch(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                   const ExpertSelection& selection);
     // RoutedExpertTiles: the locator's format; the reads as prefetch's; the landed reads taken in
-    // groups of the shared least count (leastLandedGroup, at most tilesPerDispatch), computed at
-    // most tilesPerDispatch reads at a time, their tiles read where the reads put them, the reads
+    // groups of the configured least count, computed at most tilesPerDispatch reads at a time, each
+    // read checked by the locator as it is used, its tiles read where the read put them, the reads
     // given back once `compute` returns. A refused layer or projection counts nothing; a gather
     // that fails later is accounted to its end, with none of its reads left at the device.
     ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override;
@@ -118,9 +122,13 @@ private:
     std::int64_t priorityOf(std::int64_t layer, ExpertProjection projection) const;
     void submit(std::int64_t layer, const std::vector<ExpertProjection>& projections, const ExpertSelection& selection,
                 bool ahead);
-    // Submits the reads not held yet (those read ahead become needed unless `ahead`).
-    void submitReads(std::int64_t layer, ExpertProjection projection,
-                     const std::vector<ExpertTileLocator::TileRead>& reads, bool ahead);
+    struct ProjectionReads {
+        ExpertProjection projection;
+        std::span<const ExpertTileLocator::TileRead> reads;
+    };
+    // Submits the reads not held yet in one submission (those read ahead become needed unless
+    // `ahead`).
+    void submitReads(std::int64_t layer, const std::vector<ProjectionReads>& wanted, bool ahead);
     void checkUsable() const;
     // The held tickets of the reads, taken out of the held set (one gather's use).
     std::vector<ReadTicket> takeHeld(std::int64_t layer, ExpertProjection projection,

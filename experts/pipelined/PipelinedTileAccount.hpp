@@ -4,6 +4,7 @@
 // it. Every hook does nothing unless an account wants it; hooks are called on the lending thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,8 @@ public:
     // when it fails.
     virtual void gatherBegins(std::int64_t /*layer*/) {}
     virtual void gatherEnds(std::int64_t /*layer*/) {}
+    // Reads submitted (prefetched, read ahead or asked for by a gather): their count.
+    virtual void submitted(std::size_t /*reads*/) {}
     // The reads the gather uses, read for it earlier or submitted by it.
     virtual void readsTaken(const std::vector<ReadTicket>& /*tickets*/) {}
     // One wait for landed reads, also one that ends in an error.

@@ -2,14 +2,16 @@
 // tiles name their expert and band, a locator reading each expert's two bands as one read or as
 // two, and an account that writes down what it is told. Every tile is lent once where its read
 // landed, a gather's reads are read once however often they were asked for, and a gather that fails
-// (a read, the products) still ends in the account with every read given back; a refused
-// projection reads and counts nothing.
+// (a read, the products, the locator's check of a landed read) still ends in the account with
+// every read given back; a refused projection reads and counts nothing, and one refused read leaves
+// every projection's reads of a prefetch unqueued.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -24,10 +26,11 @@ namespace {
 constexpr std::int64_t bandsPerExpert = 2;
 constexpr std::size_t tileBytes = 64;
 constexpr std::size_t scalesAt = 32;
+constexpr std::size_t biasesAt = 33;
 constexpr std::int64_t expertsInFile = 8;
 
 // Tile (expert e, band b) at (e x 2 + b) x 64: its first code word e x 16 + b, its first scale byte
-// 100 + the same.
+// 100 + the same, its first bias byte 50 + the same.
 struct TileFile {
     TemporaryFolder folder{"corvane-tile-source-"};
     std::string path = folder.path() + "/tiles.bin";
@@ -39,6 +42,7 @@ struct TileFile {
                 const auto code = static_cast<std::uint32_t>(e * 16 + b);
                 std::memcpy(tile, &code, sizeof code);
                 tile[scalesAt] = static_cast<std::byte>(100 + code);
+                tile[biasesAt] = static_cast<std::byte>(50 + code);
             }
         }
         std::ofstream(path, std::ios::binary)
@@ -46,26 +50,29 @@ struct TileFile {
     }
 };
 
-// Layer 0 w1 only. Experts from 8 on lie past the file's end. `wholeExperts`: one read per expert
-// holding both bands; else one read per band.
+// Layer 0's w1, and its w3 four experts further into the file. Experts from 8 on lie past the
+// file's end. `wholeExperts`: one read per expert holding both bands, without biases; else one read
+// per band, with biases. A read holding the `damaged` expert fails the locator's landing check.
 class BandLocator final : public ExpertTileLocator {
 public:
     explicit BandLocator(bool wholeExperts) : wholeExperts_(wholeExperts) {}
     bool serves(std::int64_t layer) const override { return layer == 0; }
     ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override {
-        if (layer != 0 || projection != ExpertProjection::w1) throw std::invalid_argument("not held here");
+        if (layer != 0 || projection == ExpertProjection::w2) throw std::invalid_argument("not held here");
         ExpertTileFormat format;
         format.tilesPerExpert = bandsPerExpert;
         return format;
     }
-    std::vector<TileRead> reads(std::int64_t, ExpertProjection, const ExpertSelection& selection,
+    std::vector<TileRead> reads(std::int64_t layer, ExpertProjection projection, const ExpertSelection& selection,
                                 ReadPipeline& pipeline) override {
+        (void)tileFormat(layer, projection);
+        const std::int64_t shift = projection == ExpertProjection::w3 ? 4 : 0;
         if (!file_) file_ = pipeline.openPath(path);
         std::vector<TileRead> reads;
         std::size_t position = 0;
         for (const auto& token : selection) {
             for (const std::int64_t expert : token) {
-                const auto first = static_cast<std::uint64_t>(expert * bandsPerExpert) * tileBytes;
+                const auto first = static_cast<std::uint64_t>((expert + shift) * bandsPerExpert) * tileBytes;
                 if (wholeExperts_) {
                     reads.push_back({expert,
                                      *file_,
@@ -78,7 +85,7 @@ public:
                                          *file_,
                                          first + b * tileBytes,
                                          tileBytes,
-                                         {{position, b, 0, scalesAt}}});
+                                         {{position, b, 0, scalesAt, biasesAt}}});
                     }
                 }
                 ++position;
@@ -86,7 +93,12 @@ public:
         }
         return reads;
     }
+    void landed(std::int64_t, ExpertProjection, const TileRead& read, const ReadTicket&) override {
+        const std::int64_t expert = wholeExperts_ ? read.key : read.key / bandsPerExpert;
+        if (damaged && expert == *damaged) throw std::runtime_error("expert " + std::to_string(expert) + " is damaged");
+    }
     std::string path;
+    std::optional<std::int64_t> damaged;
 
 private:
     const bool wholeExperts_;
@@ -120,9 +132,10 @@ struct Source {
     std::shared_ptr<BandLocator> locator;
     std::shared_ptr<WrittenAccount> account = std::make_shared<WrittenAccount>();
     std::unique_ptr<PipelinedRoutedExpertBackend> backend;
+    bool wholeExperts;
     // Reads land in the script's order (reversed by default).
     explicit Source(bool wholeExperts, testing::ReadScript script = reversedReads())
-        : locator(std::make_shared<BandLocator>(wholeExperts)) {
+        : locator(std::make_shared<BandLocator>(wholeExperts)), wholeExperts(wholeExperts) {
         ReadPipelineConfiguration configuration;
         configuration.arenaBytes = 1 << 20;
         configuration.queueDepth = 4;
@@ -141,6 +154,12 @@ struct Source {
                 const auto code = static_cast<std::uint32_t>(experts[tile.expert] * 16 + tile.band);
                 EXPECT_EQ(*tile.codes, code);
                 EXPECT_EQ(*tile.scales, static_cast<std::uint8_t>(100 + code));
+                if (wholeExperts) {
+                    EXPECT_EQ(tile.biases, nullptr);
+                } else {
+                    ASSERT_NE(tile.biases, nullptr);
+                    EXPECT_EQ(*tile.biases, static_cast<std::uint8_t>(50 + code));
+                }
                 EXPECT_TRUE(lent.insert({tile.expert, tile.band}).second);
             }
             if (throwInProducts) throw std::runtime_error("the products broke");
@@ -188,6 +207,7 @@ struct Failure {
     std::map<std::uint64_t, int> deviceFailures;  // start index -> errno
     const char* message;
     std::vector<std::string> lastEvents;
+    std::optional<std::int64_t> damaged = std::nullopt;
 };
 void PrintTo(const Failure& f, std::ostream* out) { *out << f.name; }
 
@@ -198,6 +218,7 @@ TEST_P(PipelinedTileSourceFailures, EndTheGatherInTheAccountAndGiveEveryReadBack
     testing::ReadScript script = reversedReads();
     script.failures = failure.deviceFailures;
     Source source(wholeExperts, script);
+    source.locator->damaged = failure.damaged;
     const std::string message = messageOf([&] { (void)source.lend(failure.experts, failure.throwInProducts); });
     EXPECT_NE(message.find(failure.message), std::string::npos) << message;
     const auto& events = source.account->events;
@@ -222,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   false,
                                   {},
                                   "the read runs past the file's end",
-                                  {"begins", "ends", "lent"}})),
+                                  {"begins", "ends", "lent"}},
+                          // Refused by the locator as it landed: no products ran on it.
+                          Failure{"DamagedAsItLands", {1, 3}, false, {}, "expert 3 is damaged", {"ends", "lent"}, 3})),
     [](const auto& info) {
         return std::string(std::get<1>(info.param).name) + (std::get<0>(info.param) ? "WholeExperts" : "Bands");
     });
@@ -239,6 +262,22 @@ TEST_P(PipelinedTileSource, ARefusedProjectionReadsAndCountsNothing) {
     // Not over containers: the containers' lookup refuses.
     EXPECT_EQ(messageOf([&] { (void)source.backend->containers(0); }),
               "config.json cannot be used as a tiny-K3 configuration: layer 0 has no expert containers here");
+}
+
+TEST_P(PipelinedTileSource, OneRefusedReadLeavesEveryProjectionOfAPrefetchUnqueued) {
+    Source source(GetParam());
+    // Expert 5's w1 lies in the file, its w3 past the end.
+    EXPECT_NE(messageOf([&] {
+                  source.backend->prefetchTiles(0, {ExpertProjection::w3, ExpertProjection::w1}, {5});
+              }).find("the read runs past the file's end"),
+              std::string::npos);
+    EXPECT_EQ(source.pipeline->counters().requests(), 0u);
+    EXPECT_EQ(source.backend->heldTileCount(), 0);
+    // Both projections in the file: each read once, and w1's lent.
+    source.backend->prefetchTiles(0, {ExpertProjection::w3, ExpertProjection::w1}, {2});
+    EXPECT_EQ(source.backend->heldTileCount(), GetParam() ? 2 : 2 * bandsPerExpert);
+    EXPECT_EQ(source.lend({2}).size(), static_cast<std::size_t>(bandsPerExpert));
+    EXPECT_EQ(source.backend->heldTileCount(), GetParam() ? 1 : bandsPerExpert);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locators, PipelinedTileSource, ::testing::Bool(),

@@ -51,8 +51,6 @@ struct Qwen4NGramRead {
 
 class Qwen4WeightReads {
 public:
-    // Reads of one projection of one routed expert: the stored tile (packed codes, scales, biases).
-    static constexpr ReadKind expertKind = ReadKind::expert;
     // The most row and page reads a call keeps in the pipeline at once (each takes a few granules).
     static constexpr std::size_t smallReadsAtOnce = 64;
     // Dense tensors of one file are joined into reads (joinRanges) of at most this many bytes, across

@@ -1,8 +1,10 @@
 #include "qwen4/store/Qwen4ExpertTiles.hpp"
 
+#include <limits>
+#include <map>
+#include <optional>
 #include <string>
 
-#include "experts/step/LandedReadGroups.hpp"
 #include "model-config/qwen4/Qwen4Error.hpp"
 #include "qwen4/containers/Qwen4Manifest.hpp"
 
@@ -11,6 +13,92 @@ namespace corvane {
 namespace {
 
 Qwen4Error tilesArtifactError(std::string message) { return Qwen4Error(Qwen4Error::Artifact{std::move(message)}); }
+
+// A Qwen4 store's streamed tiles as the pipelined source asks for them: one read per expert (its
+// key), the tile's codes, scales and biases where the container's layout puts them, each read
+// checked by the store as it is used.
+class Qwen4TileLocator final : public ExpertTileLocator {
+public:
+    Qwen4TileLocator(std::shared_ptr<const Qwen4ExpertStore> store, const std::int64_t& priority)
+        : store_(std::move(store)), priority_(priority) {}
+
+    bool serves(std::int64_t layer) const override {
+        try {
+            (void)store_->layout(Qwen4Manifest::layerUnit(layer), Qwen4ExpertProjection::gate);
+            return true;
+        } catch (const Qwen4Error&) {
+            return false;
+        }
+    }
+
+    ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override {
+        const std::string unit = Qwen4Manifest::layerUnit(layer);
+        const QuantizedTileContainer::Layout& layout = store_->layout(unit, qwen4ExpertProjection(projection));
+        if (!layout.biasOffsetInTile) {
+            throw tilesArtifactError(unit + "'s " + std::string(rawValue(qwen4ExpertProjection(projection))) +
+                                     " tiles have no biases");
+        }
+        ExpertTileFormat format;
+        format.mode = tensor::QuantizationMode::affine;
+        format.bits = static_cast<int>(layout.geometry.bits);
+        format.groupSize = static_cast<int>(layout.geometry.groupSize);
+        format.rowsPerTile = layout.geometry.rows;
+        format.tilesPerExpert = 1;
+        format.inFeatures = layout.geometry.cols;
+        format.scaleType = tensor::KernelScalar::bfloat16;
+        return format;
+    }
+
+    std::vector<TileRead> reads(std::int64_t layer, ExpertProjection projection, const ExpertSelection& selection,
+                                ReadPipeline& /*pipeline: the store's own*/) override {
+        const std::string unit = Qwen4Manifest::layerUnit(layer);
+        const Qwen4ExpertProjection stored = qwen4ExpertProjection(projection);
+        const QuantizedTileContainer::Layout& layout = store_->layout(unit, stored);
+        const TilePlace inRead{
+            0, 0, 0, static_cast<std::size_t>(layout.scaleOffsetInTile),
+            layout.biasOffsetInTile ? std::optional<std::size_t>(*layout.biasOffsetInTile) : std::nullopt};
+        std::vector<TileRead> reads;
+        std::map<std::int64_t, std::size_t> readOf;  // expert -> its read
+        std::size_t position = 0;
+        for (const std::vector<std::int64_t>& token : selection) {
+            for (const std::int64_t expert : token) {
+                auto [found, added] = readOf.emplace(expert, reads.size());
+                if (added) {
+                    const ReadRequest request = store_->reads()->expertTileRequest(unit, stored, expert, priority_);
+                    reads.push_back({expert, request.file, request.offset, request.length, {}});
+                }
+                TilePlace tile = inRead;
+                tile.position = position++;
+                reads[found->second].tiles.push_back(tile);
+            }
+        }
+        return reads;
+    }
+
+    void landed(std::int64_t layer, ExpertProjection projection, const TileRead& read,
+                const ReadTicket& ticket) override {
+        store_->landed(Qwen4Manifest::layerUnit(layer), qwen4ExpertProjection(projection), read.key, ticket);
+    }
+
+private:
+    const std::shared_ptr<const Qwen4ExpertStore> store_;
+    const std::int64_t& priority_;
+};
+
+// The tile reads and the waits for them, told to the profile the tiles report to at the time.
+class Qwen4TileAccount final : public PipelinedTileAccount {
+public:
+    explicit Qwen4TileAccount(Qwen4ExpertStackProfile* const& profile) : profile_(profile) {}
+    void submitted(std::size_t reads) override {
+        if (profile_ != nullptr) profile_->addTileRequests(static_cast<std::int64_t>(reads));
+    }
+    void waited(std::uint64_t nanoseconds) override {
+        if (profile_ != nullptr) profile_->addExpertWait(nanoseconds);
+    }
+
+private:
+    Qwen4ExpertStackProfile* const& profile_;
+};
 
 }  // namespace
 
@@ -28,32 +116,36 @@ Qwen4ExpertProjection qwen4ExpertProjection(ExpertProjection projection) {
 
 Qwen4ExpertTiles::Qwen4ExpertTiles(std::shared_ptr<const Qwen4ExpertStore> store) : store_(std::move(store)) {
     if (!store_) throw Qwen4Error::configuration("expert tiles need a store");
+    locator_ = std::make_shared<Qwen4TileLocator>(store_, priority_);
 }
 
 Qwen4ExpertTiles::~Qwen4ExpertTiles() = default;
 
 std::size_t Qwen4ExpertTiles::pendingReads() const {
-    std::size_t count = 0;
-    for (const auto& entry : pending_) count += entry.second.size();
-    return count;
+    return source_ ? static_cast<std::size_t>(source_->heldTileCount()) : 0;
+}
+
+void Qwen4ExpertTiles::dropPending() {
+    if (source_) source_->dropAll();
+}
+
+PipelinedRoutedExpertBackend& Qwen4ExpertTiles::source() {
+    const std::shared_ptr<ReadPipeline>& pipeline = store_->reads()->pipeline();
+    if (!source_ || source_->pipeline() != pipeline) {
+        PipelinedRoutedExpertBackend::Configuration configuration;
+        // Every landed read is one group's: what has landed by each wait is computed at once.
+        configuration.tilesPerDispatch = std::numeric_limits<std::int32_t>::max();
+        configuration.leastGroup = 1;
+        configuration.priority = [this](std::int64_t, ExpertProjection) { return priority_; };
+        source_.reset();
+        source_ = std::make_unique<PipelinedRoutedExpertBackend>(pipeline, locator_, std::move(configuration),
+                                                                 std::make_shared<Qwen4TileAccount>(profile_));
+    }
+    return *source_;
 }
 
 ExpertTileFormat Qwen4ExpertTiles::tileFormat(std::int64_t layer, ExpertProjection projection) const {
-    const std::string unit = Qwen4Manifest::layerUnit(layer);
-    const QuantizedTileContainer::Layout& layout = store_->layout(unit, qwen4ExpertProjection(projection));
-    if (!layout.biasOffsetInTile) {
-        throw tilesArtifactError(unit + "'s " + std::string(rawValue(qwen4ExpertProjection(projection))) +
-                                 " tiles have no biases");
-    }
-    ExpertTileFormat format;
-    format.mode = tensor::QuantizationMode::affine;
-    format.bits = static_cast<int>(layout.geometry.bits);
-    format.groupSize = static_cast<int>(layout.geometry.groupSize);
-    format.rowsPerTile = layout.geometry.rows;
-    format.tilesPerExpert = 1;
-    format.inFeatures = layout.geometry.cols;
-    format.scaleType = tensor::KernelScalar::bfloat16;
-    return format;
+    return locator_->tileFormat(layer, projection);
 }
 
 void Qwen4ExpertTiles::checkExperts(std::int64_t layer, const std::vector<std::int64_t>& experts) const {
@@ -70,36 +162,8 @@ void Qwen4ExpertTiles::checkExperts(std::int64_t layer, const std::vector<std::i
 void Qwen4ExpertTiles::prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
                                      const std::vector<std::int64_t>& experts) {
     checkExperts(layer, experts);
-    if (store_->isResident()) return;
-    const std::string unit = Qwen4Manifest::layerUnit(layer);
-    // w1 and w3 of every expert are needed before any w2: their reads go first.
-    std::vector<ExpertProjection> order;
-    for (const ExpertProjection first : {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}) {
-        for (const ExpertProjection listed : projections) {
-            if (listed == first) {
-                order.push_back(first);
-                break;
-            }
-        }
-    }
-    std::vector<ReadRequest> requests;
-    std::vector<std::pair<Key, std::int64_t>> places;
-    for (const ExpertProjection projection : order) {
-        (void)store_->layout(unit, qwen4ExpertProjection(projection));
-        auto& held = pending_[{layer, projection}];
-        for (const std::int64_t expert : experts) {
-            if (held.count(expert) != 0) continue;
-            requests.push_back(
-                store_->reads()->expertTileRequest(unit, qwen4ExpertProjection(projection), expert, priority_));
-            places.push_back({{layer, projection}, expert});
-        }
-    }
-    if (requests.empty()) return;
-    std::vector<ReadTicket> tickets = store_->reads()->pipeline()->submit(requests);
-    if (profile_) profile_->addTileRequests(static_cast<std::int64_t>(requests.size()));
-    for (std::size_t i = 0; i < tickets.size(); ++i) {
-        pending_[places[i].first].emplace(places[i].second, std::move(tickets[i]));
-    }
+    if (store_->isResident() || experts.empty()) return;
+    source().prefetchTiles(layer, projections, experts);
 }
 
 void Qwen4ExpertTiles::forEachResidentGroup(std::int64_t layer, ExpertProjection projection,
@@ -135,40 +199,9 @@ void Qwen4ExpertTiles::forEachLandedGroup(std::int64_t layer, ExpertProjection p
         return;
     }
     try {
-        prefetchTiles(layer, {projection}, experts);
-        const std::string unit = Qwen4Manifest::layerUnit(layer);
-        const Qwen4ExpertProjection stored = qwen4ExpertProjection(projection);
-        const QuantizedTileContainer::Layout& layout = store_->layout(unit, stored);
-        auto& held = pending_[{layer, projection}];
-        std::vector<ReadTicket> tickets;
-        tickets.reserve(experts.size());
-        for (const std::int64_t expert : experts) {
-            const auto found = held.find(expert);
-            tickets.push_back(std::move(found->second));
-            held.erase(found);
-        }
-        ReadCompletions completions(std::move(tickets));
-        forEachLandedReadGroup(
-            *store_->reads()->pipeline(), completions, 1,
-            [this](std::uint64_t waited) {
-                if (profile_) profile_->addExpertWait(waited);
-            },
-            [&](std::span<const std::size_t> landed) {
-                group_.clear();
-                for (const std::size_t place : landed) {
-                    const ReadTicket& ticket = completions.ticket(place);
-                    store_->landed(unit, stored, experts[place], ticket);
-                    auto* bytes = reinterpret_cast<const std::uint8_t*>(ticket.bytes().data());
-                    group_.push_back({place, 0, reinterpret_cast<const std::uint32_t*>(bytes),
-                                      bytes + layout.scaleOffsetInTile, bytes + *layout.biasOffsetInTile});
-                }
-                compute(group_);
-                group_.clear();
-            },
-            "the expert products failed");
+        source().forEachLandedGroup(layer, projection, experts, compute);
     } catch (...) {
-        group_.clear();
-        pending_.clear();
+        dropPending();
         throw;
     }
 }

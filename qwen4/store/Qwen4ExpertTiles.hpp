@@ -1,16 +1,16 @@
 // A Qwen4 expert store's routed experts as tiles for the grouped products: one tile per expert
-// and projection (every output row), affine codes with bfloat16 scales and biases. Streamed, each
-// tile is read through the run's pipeline into the arena and used where it landed, its digest
-// checked as it lands when the store checks digests; resident, the tiles are the held stacks'
-// rows and have always landed. Use from the decode thread.
+// and projection (every output row), affine codes with bfloat16 scales and biases. Streamed, the
+// tiles come from the pipelined tile source over the store's read pipeline (one read per tile,
+// used where it landed, its digest checked as it is used when the store checks digests, groups of
+// whatever has landed); resident, the tiles are the held stacks' rows and have always landed. Use
+// from the decode thread.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <utility>
 #include <vector>
 
+#include "experts/pipelined/PipelinedRoutedExpertBackend.hpp"
 #include "experts/step/ExpertTiles.hpp"
 #include "qwen4/store/Qwen4ExpertStore.hpp"
 
@@ -47,19 +47,21 @@ public:
     // Reads submitted and not yet handed out (prefetched).
     std::size_t pendingReads() const;
     // Gives back every prefetched read (before the store reads through another pipeline).
-    void dropPending() { pending_.clear(); }
+    void dropPending();
 
 private:
-    using Key = std::pair<std::int64_t, ExpertProjection>;  // layer, projection
     void checkExperts(std::int64_t layer, const std::vector<std::int64_t>& experts) const;
     void forEachResidentGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
                               const std::function<void(std::span<const LandedTile>)>& compute) const;
+    // The tile source over the store's current pipeline (a new one when the store reads through
+    // another).
+    PipelinedRoutedExpertBackend& source();
 
     std::shared_ptr<const Qwen4ExpertStore> store_;
+    std::shared_ptr<ExpertTileLocator> locator_;
     std::int64_t priority_ = 0;
     Qwen4ExpertStackProfile* profile_ = nullptr;
-    std::map<Key, std::map<std::int64_t, ReadTicket>> pending_;
-    std::vector<LandedTile> group_;
+    std::unique_ptr<PipelinedRoutedExpertBackend> source_;
 };
 
 // The store's projection of a step projection: w1 gate, w3 up, w2 down.
