@@ -1,7 +1,8 @@
 // The run-scoped expert residency over the tiny repacked V4 artifact: one pipelined backend for
 // every layer of the run, the refusals of its making, the token-hash layers' tiles read ahead
-// within the budget, moving on as each layer begins (and let go at the next token), read-ahead that becomes the layer's
-// own reads when it asks, unreadable token maps left out, cancel and shutdown.
+// within the budget, moving on as each layer begins (and let go at the next token), read-ahead
+// that becomes the layer's own reads when it asks, unreadable token maps left out, cancel and
+// shutdown.
 #include <gtest/gtest.h>
 
 #include "deepseek-v4/admission/testing/AdmissionFixture.hpp"
