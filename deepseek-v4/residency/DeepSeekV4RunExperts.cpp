@@ -101,6 +101,7 @@ void DeepSeekV4RunExperts::scheduleAhead(std::int64_t token, const std::vector<H
         const std::lock_guard lock(lock_);
         if (didShutdown_) refuseResidency("expert residency used after shutdown");
         previous.swap(aheadLayers_);
+        aheadPlan_.clear();
     }
     // What the last token read ahead and did not use would hold the read-ahead term.
     for (const std::int64_t layer : previous) backend_->dropLayer(layer);
@@ -109,32 +110,79 @@ void DeepSeekV4RunExperts::scheduleAhead(std::int64_t token, const std::vector<H
     for (const auto& layer : layers) ordered.push_back(&layer);
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->layer < b->layer; });
 
-    std::int64_t budget = configuration_.crossLayerPrefetchTiles;
-    std::vector<std::int64_t> read;
-    std::int64_t tiles = 0;
+    std::vector<AheadProjection> plan;
     for (const HashRoutedLayer* layer : ordered) {
-        if (budget <= 0) break;
         if (!backend_->serves(layer->layer)) continue;
         const ExpertSelection experts = layer->map.check({token});
         const RoutedExpertContainers& set = backend_->containers(layer->layer);
-        // Each projection whole or not at all, in the order the layer uses them.
-        std::vector<ExpertProjection> projections;
         for (const ExpertProjection projection : {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}) {
             const auto count =
                 static_cast<std::int64_t>(scheduleTiles(set.container(layer->layer, projection), experts).tiles.size());
-            if (count > budget) break;
-            budget -= count;
-            tiles += count;
-            projections.push_back(projection);
+            plan.push_back(AheadProjection{layer->layer, projection, experts, count, false});
         }
-        if (projections.empty()) break;
-        backend_->readAhead(layer->layer, projections, experts);
-        read.push_back(layer->layer);
     }
+    std::int64_t tiles = 0;
+    readAheadAfter(-1, plan, tiles);
     const std::lock_guard lock(lock_);
-    aheadLayers_ = std::move(read);
+    aheadPlan_ = std::move(plan);
     ++ahead_.tokens;
     ahead_.tiles += tiles;
+}
+
+void DeepSeekV4RunExperts::continueAhead(std::int64_t running) {
+    std::vector<AheadProjection> plan;
+    {
+        const std::lock_guard lock(lock_);
+        if (didShutdown_) refuseResidency("expert residency used after shutdown");
+        plan.swap(aheadPlan_);
+    }
+    std::int64_t tiles = 0;
+    if (!plan.empty()) readAheadAfter(running, plan, tiles);
+    const std::lock_guard lock(lock_);
+    aheadPlan_ = std::move(plan);
+    ahead_.tiles += tiles;
+}
+
+void DeepSeekV4RunExperts::readAheadAfter(std::int64_t running, std::vector<AheadProjection>& plan,
+                                          std::int64_t& tiles) {
+    std::int64_t budget = configuration_.crossLayerPrefetchTiles;
+    for (const AheadProjection& entry : plan) {
+        if (entry.read && entry.layer > running) budget -= entry.tiles;
+    }
+    std::vector<std::int64_t> read;
+    for (std::size_t at = 0; at < plan.size() && budget > 0;) {
+        const std::int64_t layer = plan[at].layer;
+        if (layer <= running) {
+            ++at;
+            continue;
+        }
+        // Each projection whole or not at all, in the order the layer uses them.
+        std::vector<ExpertProjection> projections;
+        bool full = false;
+        for (; at < plan.size() && plan[at].layer == layer; ++at) {
+            AheadProjection& entry = plan[at];
+            if (entry.read || full) continue;
+            if (entry.tiles > budget) {
+                full = true;
+                continue;
+            }
+            budget -= entry.tiles;
+            tiles += entry.tiles;
+            entry.read = true;
+            projections.push_back(entry.projection);
+        }
+        if (projections.empty()) {
+            if (full) break;
+            continue;
+        }
+        backend_->readAhead(layer, projections, plan[at - 1].experts);
+        read.push_back(layer);
+    }
+    const std::lock_guard lock(lock_);
+    for (const std::int64_t layer : read) {
+        if (std::find(aheadLayers_.begin(), aheadLayers_.end(), layer) == aheadLayers_.end())
+            aheadLayers_.push_back(layer);
+    }
 }
 
 void DeepSeekV4RunExperts::cancel(const std::string& reason) noexcept {

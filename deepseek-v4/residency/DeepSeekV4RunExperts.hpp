@@ -3,7 +3,8 @@
 // ends. For the layers whose experts follow from the token id alone (token-hash routing) it reads
 // the coming token's expert tiles ahead, in layer order, while earlier layers compute: as
 // read-ahead, so the pipeline holds them only within its read-ahead term, and at most a stated
-// number of tiles per token.
+// number of tiles ahead of the running layer. As each layer begins, the read-ahead moves on to the
+// token-hash layers after it, so that the device has their reads while the layer computes.
 //
 // Threads: the decode thread reads ahead and runs the layers; `cancel` may come from any thread
 // (through the execution control). The lock guards only the fields below it and is never held
@@ -18,6 +19,7 @@
 
 #include "deepseek-v4/execution/DeepSeekV4ExpertResidency.hpp"
 #include "deepseek-v4/operators/DeepSeekV4Router.hpp"
+#include "experts/backend/ExpertSelection.hpp"
 #include "experts/backend/RoutedExpertPhaseObserver.hpp"
 #include "experts/containers/RoutedExpertContainers.hpp"
 
@@ -33,7 +35,7 @@ public:
         std::int64_t tilesPerDispatch = 1;
         // Tiles copied out of the arena before they are computed.
         bool copyTiles = false;
-        // Tiles read ahead for the token-hash layers of one token, at most (0: none).
+        // Tiles read ahead for the token-hash layers after the running one, at most (0: none).
         std::int64_t crossLayerPrefetchTiles = 0;
         bool operator==(const Configuration&) const = default;
     };
@@ -73,9 +75,14 @@ public:
     std::shared_ptr<PipelinedRoutedExpertBackend> backend(std::int64_t layer) override;
     // Drops what the last token read ahead and did not use, then reads ahead the experts of
     // `token` in the hash-routed layers that have containers here, layer by layer (each layer's
-    // gate, up and down tiles), within crossLayerPrefetchTiles. A token outside a map's
-    // vocabulary fails with its routing error.
+    // gate, up and down tiles, whole projections only), within crossLayerPrefetchTiles. A token
+    // outside a map's vocabulary fails with its routing error.
     void scheduleAhead(std::int64_t token, const std::vector<HashRoutedLayer>& layers);
+    // Layer `running` of the token last scheduled begins: what was read ahead for it and earlier
+    // layers no longer counts, and the read-ahead goes on with the projections of later layers
+    // not read ahead yet, within crossLayerPrefetchTiles over the tiles read ahead for layers
+    // after `running`. Nothing scheduled: nothing to do.
+    void continueAhead(std::int64_t running);
     void cancel(const std::string& reason) noexcept override;
     // Once: lets go of every read held; later backend() calls are refused.
     void shutdown();
@@ -86,6 +93,18 @@ public:
 private:
     DeepSeekV4RunExperts(std::shared_ptr<PipelinedRoutedExpertBackend> backend, Configuration configuration);
 
+    // One projection of a token-hash layer the token's read-ahead may read, in the order of use.
+    struct AheadProjection {
+        std::int64_t layer = 0;
+        ExpertProjection projection = ExpertProjection::w1;
+        ExpertSelection experts;
+        std::int64_t tiles = 0;
+        bool read = false;
+    };
+    // Reads ahead the projections not read yet of layers after `running`, in order, while the
+    // tiles read ahead for those layers stay within the budget. Called under no lock.
+    void readAheadAfter(std::int64_t running, std::vector<AheadProjection>& plan, std::int64_t& tiles);
+
     const std::shared_ptr<PipelinedRoutedExpertBackend> backend_;
     const Configuration configuration_;
 
@@ -93,6 +112,8 @@ private:
     bool didShutdown_ = false;
     AheadCounts ahead_;
     std::vector<std::int64_t> aheadLayers_;
+    // The token's read-ahead plan, kept for continueAhead.
+    std::vector<AheadProjection> aheadPlan_;
 };
 
 }  // namespace corvane

@@ -246,7 +246,12 @@ DeepSeekV4PassResult DeepSeekV4ArtifactWorkload::decodeStep(std::int64_t tokenID
     const auto readAhead = [this, tokenID] {
         if (expertResidency_) expertResidency_->scheduleAhead(tokenID, hashRoutedLayers_);
     };
-    DeepSeekV4PrefillResult step = generationSession_->decode(tokenID, generationInputs(progress, readAhead));
+    DeepSeekV4GenerationInputs inputs = generationInputs(progress, readAhead);
+    // As each layer begins, the read-ahead moves on to the token-hash layers after it.
+    if (expertResidency_ && !hashRoutedLayers_.empty()) {
+        inputs.layerStarted = [residency = expertResidency_](std::int64_t layer) { residency->continueAhead(layer); };
+    }
+    DeepSeekV4PrefillResult step = generationSession_->decode(tokenID, inputs);
     std::optional<DeepSeekV4PassStep> stepped;
     if (step.step) {
         const OneTokenStep& planned = generationSession_->step();

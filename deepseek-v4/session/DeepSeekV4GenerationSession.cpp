@@ -138,7 +138,7 @@ const DeepSeekV4BoundaryReclaimPolicy& reclaimPolicy(const DeepSeekV4GenerationI
 
 // Every layer in order: `step` runs layer i on the hidden stream and keeps what it makes. While a
 // layer runs, the next layer's dense reads (and during the last one the output head's) are in
-// flight as read-ahead.
+// flight as read-ahead, and whatever the run reads ahead as the layer begins.
 array layerLoop(const DeepSeekV4GenerationInputs& inputs, array hidden,
                 const std::function<array(std::size_t, const array&)>& step) {
     const auto& layers = inputs.artifact->layers();
@@ -155,6 +155,7 @@ array layerLoop(const DeepSeekV4GenerationInputs& inputs, array hidden,
                 DeepSeekV4GlobalArtifact& global = *inputs.artifact->global();
                 global.attachHeadReads(global.submitHeadReads(inputs.logitRowWindow, reads->headPriority(), true));
             }
+            if (inputs.layerStarted) inputs.layerStarted(layers[i].plan->layer());
             {
                 // No platform temporaries are made here, so the per-layer release scope is empty.
                 hidden = step(i, hidden);

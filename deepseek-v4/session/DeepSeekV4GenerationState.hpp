@@ -33,7 +33,8 @@ struct DeepSeekV4StepBackendConfiguration {
 // output head unchanged (absent: the global unit's own maximum); `progress` hears (completed
 // layers, total layers) after every layer; `passStarted` is called once a pass's order began and
 // its first layer's reads were submitted, before its embedding is read (a run reads the token-hash
-// layers' experts ahead there). A session's decode runs on its one-token step unless
+// layers' experts ahead there), and `layerStarted` with a layer's index as the layer begins, once
+// the next layer's dense reads were submitted (a run moves that read-ahead on there). A session's decode runs on its one-token step unless
 // `plannedDecode` is off (the ordinary graph, the same values); `step` is how it hands the step to
 // the layers (set by the session).
 struct DeepSeekV4GenerationInputs {
@@ -44,6 +45,7 @@ struct DeepSeekV4GenerationInputs {
     std::optional<std::int64_t> logitRowWindow;
     std::function<void(std::int64_t completed, std::int64_t total)> progress;
     std::function<void()> passStarted;
+    std::function<void(std::int64_t layer)> layerStarted;
     bool plannedDecode = true;
     OneTokenStep* step = nullptr;
 };

@@ -1,7 +1,8 @@
 // The run-scoped expert residency over the tiny repacked V4 artifact: one pipelined backend for
 // every layer of the run, the refusals of its making, the token-hash layers' tiles read ahead
-// within the per-token budget (and let go at the next token), read-ahead that becomes the layer's
-// own reads when it asks, unreadable token maps left out, cancel and shutdown.
+// within the budget, moving on as each layer begins (and let go at the next token), read-ahead
+// that becomes the layer's own reads when it asks, unreadable token maps left out, cancel and
+// shutdown.
 #include <gtest/gtest.h>
 
 #include "deepseek-v4/admission/testing/AdmissionFixture.hpp"
@@ -134,6 +135,72 @@ TEST(RunExperts, TheTokenHashLayersAreReadAheadLayerByLayerWithinTheBudget) {
     EXPECT_EQ(backend->heldTileCount(), 3 * perProjection);
     residency->shutdown();
     EXPECT_EQ(backend->heldTileCount(), 0);
+}
+
+TEST(RunExperts, TheReadAheadMovesOnAsEachLayerBegins) {
+    const auto artifact = admittedArtifact();
+    const auto& containers = *artifact->layers()[0].expertUnit->containers();
+    const auto& w1 = containers.container(0, ExpertProjection::w1);
+    ASSERT_GE(w1.tileExperts().size(), 2u);
+    const auto a = w1.tileExperts()[0][0];
+    const auto b = w1.tileExperts()[1][0];
+    const auto map = DeepSeekV4TokenExpertMap::make({static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)}, 1, 2,
+                                                    artifact->plan().config.routedExpertCount);
+    const auto make = [&](std::int64_t budget) {
+        return Residency::create(
+            artifact->reads(), {containersAs(containers, 2), containersAs(containers, 4), containersAs(containers, 7)},
+            Residency::Configuration{1, true, budget}, nullptr);
+    };
+    const std::int64_t perProjection = tilesOf(*make(1), 4, ExpertSelection{{a, b}}, ExpertProjection::w1);
+    ASSERT_EQ(perProjection, 2);
+    const std::vector<Residency::HashRoutedLayer> layers{{4, map}, {7, map}};
+    // Each step: the layer that begins, then the tiles held ahead and the tiles read ahead so far.
+    struct Step {
+        std::int64_t running;
+        std::int64_t held;
+        std::int64_t readAhead;
+    };
+    struct Case {
+        const char* name;
+        std::int64_t budget;
+        std::int64_t atPassStart;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        // A layer before the token-hash ones counts all of them: nothing moves on.
+        {"a layer's worth",
+         3 * perProjection,
+         3 * perProjection,
+         {{2, 3 * perProjection, 3 * perProjection},
+          {4, 6 * perProjection, 6 * perProjection},
+          {4, 6 * perProjection, 6 * perProjection},
+          {7, 6 * perProjection, 6 * perProjection}}},
+        // Layer 7's gate went at the pass start; its up and down follow once layer 4 begins.
+        {"a layer and a projection", 4 * perProjection, 4 * perProjection, {{4, 6 * perProjection, 6 * perProjection}}},
+        // Smaller than one projection: nothing, ever.
+        {"less than a projection", perProjection - 1, 0, {{4, 0, 0}, {7, 0, 0}}},
+        {"no budget", 0, 0, {{4, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto residency = make(c.budget);
+        const auto backend = residency->backend(4);
+        // Before any token: nothing to move on.
+        residency->continueAhead(4);
+        EXPECT_EQ(backend->heldTileCount(), 0);
+        residency->scheduleAhead(0, layers);
+        EXPECT_EQ(backend->heldTileCount(), c.atPassStart);
+        for (const Step& step : c.steps) {
+            residency->continueAhead(step.running);
+            EXPECT_EQ(backend->heldTileCount(), step.held) << "layer " << step.running;
+            EXPECT_EQ(residency->aheadCounts().tiles, step.readAhead) << "layer " << step.running;
+        }
+        // The next token lets go of everything the last one read ahead, layer 7's too.
+        residency->scheduleAhead(1, {});
+        EXPECT_EQ(backend->heldTileCount(), 0);
+        residency->shutdown();
+        EXPECT_EQ(residencyRefusal([&] { residency->continueAhead(4); }), "expert residency used after shutdown");
+    }
 }
 
 TEST(RunExperts, TilesReadAheadBecomeTheLayersOwnReadsAndAreNotReadTwice) {

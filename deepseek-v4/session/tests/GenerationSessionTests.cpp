@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "array-bridge/testing/ReadHeldByQueuedWork.hpp"
@@ -107,6 +108,7 @@ TEST_F(GenerationSession, LogitsAreBitIdenticalAcrossResidencyPrefetchAndTransfe
         bool residency;
         std::int64_t prefetch;
         bool inPlace;
+        bool movesOn = false;
     };
     const Case cases[] = {
         {"own backends, copied", false, 0, false},
@@ -114,6 +116,7 @@ TEST_F(GenerationSession, LogitsAreBitIdenticalAcrossResidencyPrefetchAndTransfe
         {"residency without read-ahead", true, 0, false},
         {"residency reading 4 tiles ahead", true, 4, false},
         {"residency reading ahead, in place", true, 4, true},
+        {"residency reading ahead as each layer begins", true, 4, true, true},
     };
     std::vector<std::vector<float>> first;
     for (const Case& c : cases) {
@@ -135,8 +138,22 @@ TEST_F(GenerationSession, LogitsAreBitIdenticalAcrossResidencyPrefetchAndTransfe
         run.passStarted = [&] {
             if (residency) residency->scheduleAhead(token, hashLayers);
         };
+        std::vector<std::int64_t> begun;
+        if (c.movesOn) {
+            run.layerStarted = [&](std::int64_t layer) {
+                begun.push_back(layer);
+                residency->continueAhead(layer);
+            };
+        }
         for (int step = 0; step < 3; ++step) {
+            begun.clear();
             auto decoded = started.session->decode(token, run);
+            if (c.movesOn) {
+                // Every layer, in order, once.
+                std::vector<std::int64_t> layers(run.artifact->layers().size());
+                std::iota(layers.begin(), layers.end(), 0);
+                EXPECT_EQ(begun, layers) << "step " << step;
+            }
             token = decoded.greedyTokenID;
             logits.push_back(std::move(decoded.logits));
         }

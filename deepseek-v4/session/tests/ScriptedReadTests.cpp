@@ -29,7 +29,7 @@ using corvane::testing::ScriptedReadDevice;
 
 // An admitted model reading through a pipeline over a scripted device, as a run would: the
 // pipeline handed to the execution control, the run-scoped residency reading the token-hash
-// layers' tiles ahead.
+// layers' tiles ahead, moving on as each layer begins.
 struct ScriptedModel {
     std::shared_ptr<DeepSeekV4ModelArtifact> artifact = admitWithLayerPlan();
     std::shared_ptr<ScriptedReadDevice::Record> record = std::make_shared<ScriptedReadDevice::Record>();
@@ -51,6 +51,9 @@ struct ScriptedModel {
         inputs.control->setResidency(residency);
         inputs.passStarted = [this] {
             if (!hashLayers.empty()) residency->scheduleAhead(token, hashLayers);
+        };
+        inputs.layerStarted = [this](std::int64_t layer) {
+            if (!hashLayers.empty()) residency->continueAhead(layer);
         };
     }
 
