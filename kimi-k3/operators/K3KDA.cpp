@@ -52,7 +52,7 @@ constexpr int hostRecurrenceMaxKeyDim = 1024;
 
 // The recurrence's values as dense float32 rows: the kernel's input itself when it is, else
 // widened into `scratch`.
-const float* denseFloats(const array& a, std::vector<float>& scratch) {
+const float* recurrenceFloats(const array& a, std::vector<float>& scratch) {
     if (a.dtype() == tensor::float32 && a.flags().row_contiguous) return a.data<float>();
     scratch.resize(a.size());
     tensor::kernels::copy_into(a, scratch.data(), tensor::row_major_strides(a.shape()), tensor::float32);
@@ -134,16 +134,16 @@ public:
         const auto dk = static_cast<std::size_t>(q.shape(2));
         const auto dv = static_cast<std::size_t>(inputs[2].shape(2));
         std::vector<float> scratch[6];
-        const float* qv = denseFloats(q, scratch[0]);
-        const float* kv = denseFloats(inputs[1], scratch[1]);
-        const float* vv = denseFloats(inputs[2], scratch[2]);
-        const float* ev = denseFloats(inputs[3], scratch[3]);
-        const float* bv = denseFloats(inputs[4], scratch[4]);
+        const float* qv = recurrenceFloats(q, scratch[0]);
+        const float* kv = recurrenceFloats(inputs[1], scratch[1]);
+        const float* vv = recurrenceFloats(inputs[2], scratch[2]);
+        const float* ev = recurrenceFloats(inputs[3], scratch[3]);
+        const float* bv = recurrenceFloats(inputs[4], scratch[4]);
         for (array& out : outputs) out.set_data(tensor::allocator::malloc(out.nbytes()));
         float* const out = outputs[0].data<float>();
         float* const state = outputs[1].data<float>();
         if (inputs.size() > 5) {
-            std::copy_n(denseFloats(inputs[5], scratch[5]), heads * dk * dv, state);
+            std::copy_n(recurrenceFloats(inputs[5], scratch[5]), heads * dk * dv, state);
         } else {
             std::fill_n(state, heads * dk * dv, 0.0f);
         }
