@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "experts/step/RoutedExpertStep.hpp"
 #include "kimi-k3/model/K3Projection.hpp"
 #include "kimi-k3/operators/K3Activation.hpp"
 #include "kimi-k3/operators/K3Norm.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/text/NumberText.hpp"
 #include "tensor/core/Eval.hpp"
+#include "tensor/core/Primitive.hpp"
+#include "tensor/kernels/Elementwise.hpp"
+#include "tensor/memory/Allocator.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Reductions.hpp"
@@ -39,83 +41,127 @@ array row(const array& a, int t) {
     return tensor::reshape(tensor::slice(a, start, stop), rest);
 }
 
-// Evaluated dense float32 values of `a`.
-array kdaDenseFloats(const array& a) {
-    array dense = tensor::contiguous(tensor::astype(a, tensor::float32));
-    dense.eval();
-    return dense;
-}
-
 std::pair<array, float*> newFloats(const Shape& shape) {
     auto* values = new float[std::max<std::size_t>(tensor::shape_size(shape), 1)];
     return {array(values, shape, tensor::float32, [](void* data) { delete[] static_cast<float*>(data); }), values};
 }
 
 // The widest key dimension the host recurrence sums in one chunk of the library's reductions (the
-// order fixedOrderSum takes).
+// order its sums take).
 constexpr int hostRecurrenceMaxKeyDim = 1024;
 
-// The recurrence of `recurrence` over many tokens, on the host: the graph's element-wise steps and
-// sums value for value (each product rounded on its own, every sum in the library's order), with no
-// graph node per token. Each value column (head h, column j) of the state is its own recurrence, so
-// the columns run in parallel.
-Recurrence hostRecurrence(const array& q, const array& k, const array& v, const array& logDecay, const array& beta,
-                          const std::optional<array>& initialState) {
-    const int tokens = q.shape(0);
-    const int heads = v.shape(1);
-    const int keyDim = q.shape(2);
-    const int valueDim = v.shape(2);
-    const array qs = kdaDenseFloats(q), ks = kdaDenseFloats(k), vs = kdaDenseFloats(v), betas = kdaDenseFloats(beta);
-    // exp is element-wise: one pass over every token gives each token's row the values its own would.
-    const array decay = kdaDenseFloats(tensor::exp(logDecay));
-    std::optional<array> initial;
-    if (initialState) initial = kdaDenseFloats(*initialState);
-    // Plain pointers, not structured bindings: the column lambda below captures them.
-    const std::pair<array, float*> outputBuffer = newFloats({tokens, heads, valueDim});
-    const std::pair<array, float*> stateBuffer = newFloats({heads, keyDim, valueDim});
-    float* const out = outputBuffer.second;
-    float* const state = stateBuffer.second;
-    const float* qv = qs.data<float>();
-    const float* kv = ks.data<float>();
-    const float* vv = vs.data<float>();
-    const float* bv = betas.data<float>();
-    const float* ev = decay.data<float>();
-    const float* sv = initial ? initial->data<float>() : nullptr;
-    const auto columns = static_cast<std::size_t>(heads) * static_cast<std::size_t>(valueDim);
-    const auto dk = static_cast<std::size_t>(keyDim);
-    const auto dv = static_cast<std::size_t>(valueDim);
-    const auto hd = static_cast<std::size_t>(heads) * dk;
-    tensor::parallel_for(columns, 8, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> column(dk), product(dk);
-        for (std::size_t c = begin; c < end; ++c) {
-            const std::size_t h = c / dv;
-            const std::size_t j = c % dv;
-            for (std::size_t i = 0; i < dk; ++i) column[i] = sv != nullptr ? sv[(h * dk + i) * dv + j] : 0.0f;
-            for (std::size_t t = 0; t < static_cast<std::size_t>(tokens); ++t) {
-                const float* qt = qv + t * hd + h * dk;
-                const float* kt = kv + t * hd + h * dk;
-                const float* et = ev + t * hd + h * dk;
-                const float b = bv[t * static_cast<std::size_t>(heads) + h];
-                for (std::size_t i = 0; i < dk; ++i) {
-                    column[i] = column[i] * et[i];  // decayed
-                    product[i] = kt[i] * column[i];
-                }
-                const float difference = vv[(t * static_cast<std::size_t>(heads) + h) * dv + j] -
-                                         RoutedExpertStep::fixedOrderSum(product.data(), dk, 1);
-                for (std::size_t i = 0; i < dk; ++i) {
-                    const float write = b * kt[i];
-                    const float update = write * difference;
-                    column[i] = column[i] + update;
-                    product[i] = qt[i] * column[i];
-                }
-                out[(t * static_cast<std::size_t>(heads) + h) * dv + j] =
-                    RoutedExpertStep::fixedOrderSum(product.data(), dk, 1);
-            }
-            for (std::size_t i = 0; i < dk; ++i) state[(h * dk + i) * dv + j] = column[i];
-        }
-    });
-    return Recurrence{outputBuffer.first, stateBuffer.first, {}};
+// The recurrence's values as dense float32 rows: the kernel's input itself when it is, else
+// widened into `scratch`.
+const float* recurrenceFloats(const array& a, std::vector<float>& scratch) {
+    if (a.dtype() == tensor::float32 && a.flags().row_contiguous) return a.data<float>();
+    scratch.resize(a.size());
+    tensor::kernels::copy_into(a, scratch.data(), tensor::row_major_strides(a.shape()), tensor::float32);
+    return scratch.data();
 }
+
+// The value columns a task of the recurrence updates together (the state rows' width at most).
+constexpr std::size_t recurrenceColumnChunk = 16;
+
+// Columns [first, first + width) of head h of the recurrence, over every token, with the state
+// [H, Dk, Dv] updated in place. Each column's values are its own: decayed, the prediction summed
+// over the key axis in the order of the library's reductions (eight running partials, the rest
+// into the first, then their tree), the write, the update, the output's sum the same way. A chunk of columns runs those
+// steps side by side, each column in the very order it would alone.
+void recurrenceColumns(const float* qv, const float* kv, const float* vv, const float* ev, const float* bv,
+                       std::size_t tokens, std::size_t heads, std::size_t dk, std::size_t dv, std::size_t h,
+                       std::size_t first, std::size_t width, float* out, float* state) {
+    float partial[8][recurrenceColumnChunk];
+    float difference[recurrenceColumnChunk];
+    const std::size_t blocked = dk - dk % 8;
+    float* const rows = state + h * dk * dv + first;
+    const auto sumPartials = [&](std::size_t c) {
+        const float left = (partial[0][c] + partial[1][c]) + (partial[2][c] + partial[3][c]);
+        const float right = (partial[4][c] + partial[5][c]) + (partial[6][c] + partial[7][c]);
+        const float tree = left + right;
+        return 0.0f + tree;
+    };
+    for (std::size_t t = 0; t < tokens; ++t) {
+        const std::size_t at = t * heads * dk + h * dk;
+        const float* qt = qv + at;
+        const float* kt = kv + at;
+        const float* et = ev + at;
+        const float b = bv[t * heads + h];
+        const float* vt = vv + (t * heads + h) * dv + first;
+        std::fill(&partial[0][0], &partial[0][0] + 8 * recurrenceColumnChunk, 0.0f);
+        for (std::size_t i = 0; i < dk; ++i) {
+            float* row = rows + i * dv;
+            float* sums = partial[i < blocked ? i % 8 : 0];
+            const float decay = et[i];
+            const float key = kt[i];
+            for (std::size_t c = 0; c < width; ++c) {
+                row[c] = row[c] * decay;  // decayed
+                sums[c] += key * row[c];
+            }
+        }
+        for (std::size_t c = 0; c < width; ++c) difference[c] = vt[c] - sumPartials(c);
+        std::fill(&partial[0][0], &partial[0][0] + 8 * recurrenceColumnChunk, 0.0f);
+        for (std::size_t i = 0; i < dk; ++i) {
+            float* row = rows + i * dv;
+            float* sums = partial[i < blocked ? i % 8 : 0];
+            const float write = b * kt[i];
+            const float query = qt[i];
+            for (std::size_t c = 0; c < width; ++c) {
+                const float update = write * difference[c];
+                row[c] = row[c] + update;
+                sums[c] += query * row[c];
+            }
+        }
+        float* const outputs = out + (t * heads + h) * dv + first;
+        for (std::size_t c = 0; c < width; ++c) outputs[c] = sumPartials(c);
+    }
+}
+
+// The recurrence over a block of tokens as one graph node, evaluated on the host: the graph's
+// element-wise steps and sums value for value (each product rounded on its own, every sum in the
+// library's order), with no graph node per token. Inputs q, k [T, H, Dk], v [T, H, Dv], the decay
+// exp(g) [T, H, Dk], beta [T, H] and, when carried, the state [H, Dk, Dv]; outputs [T, H, Dv] and
+// the final state. Each value column (head h, column j) of the state is its own recurrence, so
+// chunks of columns run in parallel.
+class DeltaRecurrence : public tensor::Primitive {
+public:
+    using Primitive::Primitive;
+    const char* name() const override { return "K3DeltaRecurrence"; }
+
+    void eval_cpu(const std::vector<array>& inputs, std::vector<array>& outputs) override {
+        const array& q = inputs[0];
+        const auto tokens = static_cast<std::size_t>(q.shape(0));
+        const auto heads = static_cast<std::size_t>(inputs[2].shape(1));
+        const auto dk = static_cast<std::size_t>(q.shape(2));
+        const auto dv = static_cast<std::size_t>(inputs[2].shape(2));
+        std::vector<float> scratch[6];
+        const float* qv = recurrenceFloats(q, scratch[0]);
+        const float* kv = recurrenceFloats(inputs[1], scratch[1]);
+        const float* vv = recurrenceFloats(inputs[2], scratch[2]);
+        const float* ev = recurrenceFloats(inputs[3], scratch[3]);
+        const float* bv = recurrenceFloats(inputs[4], scratch[4]);
+        for (array& out : outputs) out.set_data(tensor::allocator::malloc(out.nbytes()));
+        float* const out = outputs[0].data<float>();
+        float* const state = outputs[1].data<float>();
+        if (inputs.size() > 5) {
+            std::copy_n(recurrenceFloats(inputs[5], scratch[5]), heads * dk * dv, state);
+        } else {
+            std::fill_n(state, heads * dk * dv, 0.0f);
+        }
+        const std::size_t chunks = (dv + recurrenceColumnChunk - 1) / recurrenceColumnChunk;
+        // Tasks of some thirty thousand multiply-adds at least: a decode's single token runs on
+        // the calling thread.
+        const std::size_t perTask = std::max<std::size_t>(tokens * dk * recurrenceColumnChunk, 1);
+        const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 15) / perTask);
+        tensor::parallel_for(heads * chunks, grain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t task = begin; task < end; ++task) {
+                const std::size_t h = task / chunks;
+                const std::size_t first = task % chunks * recurrenceColumnChunk;
+                recurrenceColumns(qv, kv, vv, ev, bv, tokens, heads, dk, dv, h, first,
+                                  std::min(recurrenceColumnChunk, dv - first), out, state);
+            }
+        });
+    }
+};
 
 }  // namespace
 
@@ -188,9 +234,16 @@ Recurrence recurrence(const array& q, const array& k, const array& v, const arra
                       const std::optional<array>& initialState, bool capture) {
     using namespace tensor;
     const int tokens = q.shape(0);
-    // A block of tokens without per-token states: on the host, without a graph node per token.
-    if (!capture && tokens > 1 && q.shape(2) <= hostRecurrenceMaxKeyDim) {
-        return hostRecurrence(q, k, v, logDecay, beta, initialState);
+    // Without per-token states: one node over every token, computed on the host.
+    if (!capture && q.shape(2) <= hostRecurrenceMaxKeyDim) {
+        std::vector<array> in{q, k, v, exp(logDecay), beta};
+        if (initialState) in.push_back(*initialState);
+        const Shape outputShape{tokens, v.shape(1), v.shape(2)};
+        const Shape stateShape{v.shape(1), q.shape(2), v.shape(2)};
+        std::vector<array> out =
+            array::make_arrays({outputShape, stateShape}, {float32, float32},
+                               std::make_shared<DeltaRecurrence>(default_stream(default_device())), in);
+        return Recurrence{out[0], out[1], {}};
     }
     array state = initialState ? *initialState : zeros({v.shape(1), q.shape(2), v.shape(2)}, float32);
     std::vector<array> outputs;

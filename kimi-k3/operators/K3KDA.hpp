@@ -74,7 +74,9 @@ struct Recurrence {
     std::vector<tensor::array> states;  // after each token, when captured
 };
 
-// The gated delta rule over T tokens with the state in its working layout [H, Dk, Dv].
+// The gated delta rule over T tokens with the state in its working layout [H, Dk, Dv]: one graph
+// node computed on the host (a decode's token as a prompt's block), or nodes per token when every
+// token's state is captured (or keys are wider than 1,024); both give the same bits.
 Recurrence recurrence(const tensor::array& q, const tensor::array& k, const tensor::array& v,
                       const tensor::array& logDecay, const tensor::array& beta,
                       const std::optional<tensor::array>& initialState, bool capture);

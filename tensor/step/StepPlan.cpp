@@ -12,6 +12,7 @@
 #include "tensor/core/Primitive.hpp"
 #include "tensor/parallel/ParallelBurst.hpp"
 #include "tensor/parallel/PoolWalk.hpp"
+#include "tensor/primitives/Shape.hpp"
 #include "tensor/step/ElementwiseFusion.hpp"
 
 namespace tensor {
@@ -43,6 +44,18 @@ void detachStorage(ArrayDesc& d) {
     d.dataPtr = nullptr;
 }
 
+// Whether `primitive`'s kernel only ever views its first input (never computes): its outputs'
+// layouts then follow from that input's layout alone. A reshape or a dtype view may copy instead;
+// the first run shows which it did for the plan's layouts.
+bool viewsItsInput(const Primitive& primitive) {
+    return dynamic_cast<const Broadcast*>(&primitive) != nullptr ||
+           dynamic_cast<const Reshape*>(&primitive) != nullptr || dynamic_cast<const Flatten*>(&primitive) != nullptr ||
+           dynamic_cast<const Unflatten*>(&primitive) != nullptr ||
+           dynamic_cast<const AxesPrimitive*>(&primitive) != nullptr ||
+           dynamic_cast<const Slice*>(&primitive) != nullptr || dynamic_cast<const Split*>(&primitive) != nullptr ||
+           dynamic_cast<const View*>(&primitive) != nullptr;
+}
+
 }  // namespace
 
 // Where every node output's storage comes from, and where the arena holds it.
@@ -66,6 +79,15 @@ struct StepPlan::Layout {
         enum class Kind { empty, owned, view } kind = Kind::empty;
         size_t storage = 0;
     };
+    // A view node's output as the first run made it: where it starts relative to the viewed input's
+    // first element, and its layout. The input's layout is the same at every replay (plans are
+    // looked up by their inputs' layouts), so a replay sets the view directly, with no kernel.
+    struct ViewOutput {
+        int64_t deltaBytes = 0;
+        Strides strides;
+        ArrayFlags flags;
+        bool spansInput = false;  // its data size is the input's (else its own size)
+    };
     struct Node {
         TapeNode::Kind kind = TapeNode::Kind::operation;
         std::vector<array> outputs;  // persistent node outputs (placeholders for inputs)
@@ -75,6 +97,7 @@ struct StepPlan::Layout {
         // the other members run nothing (their values live only inside the group's pass).
         std::unique_ptr<FusedElementwise> fused;
         bool insideGroup = false;
+        std::vector<ViewOutput> views;  // one per output when the node is a view of its first input
     };
 
     // What a replay runs, as flat records in node order: each operation that runs (the inner
@@ -90,6 +113,7 @@ struct StepPlan::Layout {
         ArrayDesc* first = nullptr;  // the first output: the kernel's primitive and inputs
         std::vector<array>* outputs = nullptr;
         FusedElementwise* fused = nullptr;
+        const ViewOutput* views = nullptr;  // set the outputs as these views instead of running the kernel
         const allocator::PlacedBuffer* placed = nullptr;
         size_t placedCount = 0;
         size_t checkBegin = 0;
@@ -100,6 +124,9 @@ struct StepPlan::Layout {
     std::vector<Step> steps;
     std::vector<Check> checks;
     std::vector<size_t> placeholderNode;  // node index of each input position
+    // Each input's strides in the first run: view nodes are set directly only while every input
+    // comes with them (else their kernels run, and the checks below see what they did).
+    std::vector<Strides> inputStrides;
     std::vector<Storage> storages;
     // The storage record of each placed storage, pointing into the arena; the placement tag is
     // its address, so the vector is sized once.
@@ -120,6 +147,24 @@ struct StepPlan::Layout {
     uint64_t walkedNanoseconds = 0;
     uint64_t queuedNanoseconds = 0;
     bool walks = false;
+
+    // Sets a view node's outputs over its first input as the first run made them (what its kernel
+    // would do, without recomputing the layout).
+    static void setViews(const ArrayDesc& first, const ViewOutput* views, std::vector<array>& outputs) {
+        const ArrayDesc& viewed = first.inputs[0].desc();
+        for (size_t o = 0; o < outputs.size(); ++o) {
+            const ViewOutput& view = views[o];
+            ArrayDesc& d = outputs[o].desc();
+            char* const ptr = static_cast<char*>(viewed.dataPtr) + view.deltaBytes;
+            d.data = viewed.data;
+            d.dataPtr = ptr;
+            d.offset =
+                viewed.data ? (ptr - static_cast<char*>(viewed.data->ptr())) / static_cast<int64_t>(d.dtype.size) : 0;
+            d.strides = view.strides;
+            d.flags = view.flags;
+            d.dataSize = view.spansInput ? viewed.dataSize : d.size;
+        }
+    }
 
     // Points the placed storages at the arena's block.
     void place(StepArena& arena) {
@@ -315,6 +360,32 @@ std::vector<array> StepPlan::firstRun(const std::vector<array>& inputs) {
         layout->arenaBytes = std::max(layout->arenaBytes, offset + size);
         done.push_back(s);
     }
+    // A node whose kernel only views its first input, and whose every output the first run made a
+    // view of that input's storage, as those views (none otherwise: the kernel runs).
+    const auto viewsOf = [&](size_t i) {
+        std::vector<Layout::ViewOutput> views;
+        const TapeNode& node = tape_.nodes[i];
+        if (node.inputs.empty() || !viewsItsInput(*node.outputs[0].primitive_ptr())) return views;
+        const TapeRef viewedRef = node.inputs[0];
+        const array& viewed = values[viewedRef.node][viewedRef.output];
+        const size_t viewedStorage = storageOfOutput[viewedRef.node][viewedRef.output];
+        if (viewedStorage == SIZE_MAX || viewed.desc().dataPtr == nullptr) return views;
+        const Layout::Node& planned = layout->nodes[i];
+        for (size_t o = 0; o < values[i].size(); ++o) {
+            const array& out = values[i][o];
+            const Output& check = planned.checks[o];
+            const bool spansInput = !out.flags().contiguous;
+            if (check.kind != Output::Kind::view || check.storage != viewedStorage || out.size() == 0 ||
+                out.itemsize() != viewed.itemsize() ||
+                out.data_size() != (spansInput ? viewed.data_size() : out.size())) {
+                return std::vector<Layout::ViewOutput>{};
+            }
+            views.push_back(
+                {static_cast<const char*>(out.desc().dataPtr) - static_cast<const char*>(viewed.desc().dataPtr),
+                 out.strides(), out.flags(), spansInput});
+        }
+        return views;
+    };
     // The persistent nodes the replays run.
     for (size_t i = 0; i < tape_.nodes.size(); ++i) {
         const TapeNode& node = tape_.nodes[i];
@@ -337,6 +408,7 @@ std::vector<array> StepPlan::firstRun(const std::vector<array>& inputs) {
                 args.reserve(node.inputs.size());
                 for (const TapeRef& in : node.inputs) args.push_back(layout->nodes[in.node].outputs[in.output]);
                 planned.outputs = nodeOutputs(node, std::move(args));
+                planned.views = viewsOf(i);
                 for (const Output& out : planned.checks) {
                     if (out.kind == Output::Kind::owned && layout->storages[out.storage].placed) {
                         planned.placed.push_back({});
@@ -360,6 +432,7 @@ std::vector<array> StepPlan::firstRun(const std::vector<array>& inputs) {
         step.first = node.outputs[0].desc().firstSibling;
         step.outputs = &node.outputs;
         step.fused = node.fused.get();
+        step.views = node.views.empty() ? nullptr : node.views.data();
         step.placed = node.placed.data();
         step.placedCount = node.placed.size();
         step.checkBegin = layout->checks.size();
@@ -372,6 +445,7 @@ std::vector<array> StepPlan::firstRun(const std::vector<array>& inputs) {
         step.checkEnd = layout->checks.size();
         layout->steps.push_back(step);
     }
+    for (const array& in : inputs) layout->inputStrides.push_back(in.strides());
     layout->planned.resize(layout->storages.size());
     layout->current.assign(layout->storages.size(), nullptr);
     layout_ = std::move(layout);
@@ -422,6 +496,11 @@ std::vector<array> StepPlan::replay(const std::vector<array>& inputs, StepArena&
                 break;
         }
     }
+    bool recordedLayouts = true;
+    for (size_t position = 0; position < layout.placeholderNode.size(); ++position) {
+        const bool read = layout.placeholderNode[position] != SIZE_MAX;
+        recordedLayouts = recordedLayouts && (!read || inputs[position].strides() == layout.inputStrides[position]);
+    }
     // Each kernel in node order, its placed outputs landing in the arena. A kernel that stores an
     // output otherwise than it did in the first run breaks the layout's assumptions: that run's
     // results are thrown away and the graph is evaluated the ordinary way instead.
@@ -441,7 +520,9 @@ std::vector<array> StepPlan::replay(const std::vector<array>& inputs, StepArena&
         {
             const detail::KernelScope kernel;
             const allocator::PlacementScope placement(step.placed, step.placedCount);
-            if (step.fused != nullptr) {
+            if (step.views != nullptr && recordedLayouts) {
+                Layout::setViews(*step.first, step.views, *step.outputs);
+            } else if (step.fused != nullptr) {
                 step.fused->eval((*step.outputs)[0]);
             } else {
                 step.first->primitive->eval_cpu(step.first->inputs, *step.outputs);

@@ -4,7 +4,9 @@
 // lives only inside the stage gets a fixed offset in a StepArena, reusing the places of buffers
 // already dead (a liveness pass over the node order). Every later run replays the recorded nodes
 // in order on persistent node objects, each kernel writing its output straight into its place: no
-// graph is built and no intermediate buffer is allocated. Results are the same bits as an ordinary
+// graph is built and no intermediate buffer is allocated. A node that only views its input
+// (reshape, transpose, slice, broadcast, ...) is set as the view the first run made, with no kernel,
+// while the inputs come with the strides they were recorded with. Results are the same bits as an ordinary
 // evaluation of the function, since the same kernels run on the same values.
 //
 // As with compile, the function must reach every array it reads through its inputs (arrays it

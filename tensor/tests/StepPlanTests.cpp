@@ -193,6 +193,63 @@ TEST(StepPlan, AKernelThatStoresAnOutputOtherwiseFallsBackToAnOrdinaryEvaluation
     EXPECT_EQ(plan.fallbackCount(), 1u);
 }
 
+// A replay sets the outputs of view nodes (reshape, transpose, slices, splits, broadcasts, axis
+// changes) directly, as the first run made them: each view must start where its input lies in
+// this run (here a different row of one matrix each time, same strides), chains of views must
+// compose, and a view may be a stage output.
+TEST(StepPlan, ViewsFollowWhereTheirInputsLieAtEachReplay) {
+    const auto stage = [](const std::vector<array>& in) {
+        const array square = transpose(reshape(in[0], {4, 4}), {1, 0});         // [4, 4], strided
+        const array corner = slice(square, {1, 1}, {3, 4});                     // [2, 3]
+        const std::vector<array> halves = split(reshape(in[0], {2, 8}), 2, 1);  // two [2, 4]
+        const array spread = broadcast_to(expand_dims(slice(in[0], {0, 2}, {1, 5}), 0), {2, 1, 3});
+        const array mixed = add(multiply(corner, squeeze(spread, {1})), in[1]);
+        return std::vector<array>{mixed, corner, multiply(halves[1], halves[0]), spread};
+    };
+    std::vector<float> rows(8 * 16);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = std::sin(0.37f * static_cast<float>(i)) + 1.5f;
+    const array matrix(rows.data(), {8, 16});
+    const array bias = array({0.25f, -1.0f, 2.0f});
+    StepPlans plans;
+    for (int row : {0, 5, 2, 7, 3}) {
+        SCOPED_TRACE(row);
+        const array input = slice(matrix, {row, 0}, {row + 1, 16});
+        eval({input});
+        std::vector<array> expected = stage({input, bias});
+        eval(expected);
+        const std::vector<array> replayed = plans.run("views", stage, {input, bias});
+        ASSERT_EQ(replayed.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(replayed[i].shape(), expected[i].shape()) << "output " << i;
+            EXPECT_EQ(float_bits(replayed[i]), float_bits(expected[i])) << "output " << i;
+        }
+    }
+    EXPECT_EQ(plans.planCount(), 1u);
+    EXPECT_EQ(plans.fallbackCount(), 0u);
+}
+
+// A plan run directly with an input of another layout than it was recorded with: a reshape that
+// was a view of the dense input must copy the transposed one, so its kernel runs (a view set as
+// recorded would read the values in storage order).
+TEST(StepPlan, AViewRecordedOverOneLayoutRunsItsKernelForAnother) {
+    const auto stage = [](const std::vector<array>& in) {
+        return std::vector<array>{multiply(reshape(in[0], {12}), array(2.0f, float32))};
+    };
+    const array dense = reshape(arange(0.0, 12.0, 1.0, float32), {3, 4});
+    const array transposed = transpose(reshape(arange(0.0, 12.0, 1.0, float32), {4, 3}));
+    eval({dense, transposed});
+    StepPlan plan(stage, {dense});
+    StepArena arena;
+    (void)plan.run({dense}, arena);
+    EXPECT_EQ(values(plan.run({dense}, arena)[0])[1], 2.0);
+    for (int run = 0; run < 2; ++run) {
+        const std::vector<double> doubled = values(plan.run({transposed}, arena)[0]);
+        EXPECT_EQ(doubled[1], 6.0);
+        EXPECT_EQ(doubled[4], 2.0);
+    }
+    EXPECT_EQ(values(plan.run({dense}, arena)[0])[1], 2.0);
+}
+
 TEST(StepPlan, WrappedInputsAreReleasedWhenTheCallerDropsThem) {
     StepPlans plans;
     for (int run = 0; run < 3; ++run) {

@@ -233,9 +233,10 @@ bool sameFloatBits(const tensor::array& a, const tensor::array& b) {
     return x.shape() == y.shape() && std::memcmp(x.data<float>(), y.data<float>(), x.nbytes()) == 0;
 }
 
-// A block of tokens runs its recurrence on the host unless per-token states are kept; the graph of a
-// node per token (what capturing takes) must give the same bits, for key widths below, at and past
-// the sums' eight partials and with or without a carried state.
+// The recurrence runs as one node computed on the host, for a decode's single token as for a block,
+// unless per-token states are kept; the graph of nodes per token (what capturing takes) must give
+// the same bits, for key widths below, at and past the sums' eight partials, with or without a
+// carried state, and for a carried state given as the transposed view a layer's state is.
 TEST(KDAInvariants, TheHostRecurrenceGivesTheGraphsBits) {
     struct Shape4 {
         const char* name;
@@ -245,7 +246,8 @@ TEST(KDAInvariants, TheHostRecurrenceGivesTheGraphsBits) {
     const Shape4 cases[] = {
         {"twoTokensNarrow", 2, 1, 5, 3, false},      {"keysBelowEight", 7, 2, 7, 9, true},
         {"keysPastEight", 9, 2, 13, 6, false},       {"modelWidth", 40, 2, 64, 64, true},
-        {"threeHeadsOddWidth", 17, 3, 24, 11, true},
+        {"threeHeadsOddWidth", 17, 3, 24, 11, true}, {"oneTokenCarried", 1, 2, 64, 64, true},
+        {"oneTokenFresh", 1, 3, 9, 5, false},
     };
     for (const Shape4& c : cases) {
         testing::SeededWeights make(77);
@@ -261,6 +263,13 @@ TEST(KDAInvariants, TheHostRecurrenceGivesTheGraphsBits) {
         EXPECT_EQ(host.outputs.shape(), graph.outputs.shape()) << c.name;
         EXPECT_TRUE(sameFloatBits(host.outputs, graph.outputs)) << c.name << " outputs";
         EXPECT_TRUE(sameFloatBits(host.finalState, graph.finalState)) << c.name << " final state";
+        if (!initial) continue;
+        // The state as a layer carries it: value axis first, read through a transposed view.
+        const tensor::array valueFirst = tensor::contiguous(tensor::transpose(*initial, {0, 2, 1}));
+        const K3KDA::Recurrence strided =
+            K3KDA::recurrence(q, k, v, g, beta, tensor::transpose(valueFirst, {0, 2, 1}), false);
+        EXPECT_TRUE(sameFloatBits(strided.outputs, graph.outputs)) << c.name << " outputs, strided state";
+        EXPECT_TRUE(sameFloatBits(strided.finalState, graph.finalState)) << c.name << " final state, strided";
     }
 }
 
