@@ -18,7 +18,6 @@
 #include "deepseek-v41/operators/DeepSeekV41Head.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
-#include "tensor/memory/Allocator.hpp"
 #include "tensor/ops/Creation.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
@@ -253,11 +252,12 @@ void DeepSeekV41ModelArtifact::blockWeights(std::int64_t block, const BlockBody&
         throw;
     }
     unit.unstageAll();
-    // Gives the block's memory back whether the body succeeded or not.
+    // Gives the block's memory back whether the body succeeded or not. The array library's cache
+    // stays within the limit the run priced: the next block takes its buffers from it instead of
+    // faulting fresh pages in after they were all unmapped.
     auto giveBack = [&] {
         weights.reset();
         const std::uint64_t trimStart = nowNanoseconds();
-        tensor::clear_cache();
         malloc_trim(0);
         const std::uint64_t end = nowNanoseconds();
         const std::lock_guard guard(lock_);

@@ -1,12 +1,13 @@
 // The feed-forward of a block: the router's choice, the routed experts streamed from the block's
 // expert source (every expert of a run's reads handed over before any product), the resident
-// shared expert, and their sum.
+// shared expert (computed under the routed experts' reads), and their sum.
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v41/model/DeepSeekV41Model.hpp"
 #include "deepseek-v41/operators/DeepSeekV41RoutedExperts.hpp"
 #include "deepseek-v41/operators/DeepSeekV41Router.hpp"
 #include "deepseek-v41/operators/DeepSeekV41SharedExpert.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "tensor/core/Eval.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
@@ -44,12 +45,22 @@ array DeepSeekV41Model::routedExperts(const array& x, const CancellationCheck& c
         if (accounting != nullptr) before = accounting->metrics();
     }
 
+    const auto sharedExpert = [&] {
+        return DeepSeekV41SharedExpert::forward(x, weights.sharedGate, weights.sharedDown, weights.sharedUp,
+                                                expertActivation_, validate, config_.swiGLULimit);
+    };
+    // The shared expert is set going under the routed experts' reads. A finiteness check stops at
+    // the first operand that fails, so with the checks on the routed half still goes first.
+    std::optional<array> shared;
+    if (!validate) {
+        shared = sharedExpert();
+        tensor::async_eval({*shared});
+    }
     const array routedSum =
         DeepSeekV41RoutedExperts::apply(x, selection.ids, selection.weights, *weights.experts, expertActivation_,
                                         config_.swiGLULimit, validate, accounting);
-    const array shared = DeepSeekV41SharedExpert::forward(x, weights.sharedGate, weights.sharedDown, weights.sharedUp,
-                                                          expertActivation_, validate, config_.swiGLULimit);
-    const array out = tensor::astype(tensor::add(routedSum, shared), x.dtype());
+    if (!shared) shared = sharedExpert();
+    const array out = tensor::astype(tensor::add(routedSum, *shared), x.dtype());
 
     if (profile) {
         if (before) {

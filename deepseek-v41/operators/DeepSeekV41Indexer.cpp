@@ -18,6 +18,7 @@
 #include "tensor/ops/Linalg.hpp"
 #include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane::DeepSeekV41Indexer {
 
@@ -45,23 +46,32 @@ void checkMask(const ScoreRows& rows, const std::optional<CandidateMask>& mask) 
                 textIndexer(static_cast<std::int64_t>(rows[i].size())) + " positions");
 }
 
-// Whether position a (score sa) ranks before b (score sb): the greater score first, NaN last,
-// equal scores by the lower position.
-bool scoreOrder(float sa, std::int64_t a, float sb, std::int64_t b) {
+// Whether position a ranks before b: the greater score first, equal scores by the lower position,
+// NaN scores last (among themselves by position). A total order: it is the order a stable sort by
+// score (NaN last) leaves positions listed in ascending order in.
+bool ranksBefore(const std::vector<float>& scores, std::int64_t a, std::int64_t b) {
+    const float sa = scores[static_cast<std::size_t>(a)];
+    const float sb = scores[static_cast<std::size_t>(b)];
+    const bool aNaN = std::isnan(sa);
+    const bool bNaN = std::isnan(sb);
+    if (aNaN || bNaN) return aNaN == bNaN ? a < b : bNaN;
     if (sa == sb) return a < b;
-    return !std::isnan(sa) && (std::isnan(sb) || sa > sb);
+    return sa > sb;
 }
 
-// The first min(count, n) positions of `scores` in score order (a full stable sort, then the prefix).
+// The first min(count, n) positions of `scores` in that order.
 std::vector<std::int64_t> topIndices(const std::vector<float>& scores, std::int64_t count) {
     std::vector<std::int64_t> order(scores.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
-        return scoreOrder(scores[static_cast<std::size_t>(a)], a, scores[static_cast<std::size_t>(b)], b);
-    });
-    order.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, static_cast<std::int64_t>(order.size()))));
+    const auto kept = std::clamp<std::int64_t>(count, 0, static_cast<std::int64_t>(order.size()));
+    std::partial_sort(order.begin(), order.begin() + kept, order.end(),
+                      [&](std::int64_t a, std::int64_t b) { return ranksBefore(scores, a, b); });
+    order.resize(static_cast<std::size_t>(kept));
     return order;
 }
+
+// Queries per task of the per-query loops.
+constexpr std::size_t queryGrain = 16;
 
 }  // namespace
 
@@ -196,10 +206,11 @@ CandidateMask candidateMask(const ScoreRows& rows, const std::vector<std::int64_
             textIndexer(topBlocks) + ", " + textIndexer(blockSize) + ", " +
             textIndexer(static_cast<std::int64_t>(rows.size())) + " rows and " +
             textIndexer(static_cast<std::int64_t>(reachable.size())) + " counts");
-    CandidateMask mask;
-    mask.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        mask.push_back(candidateMaskRow(rows[i], reachable[i], topBlocks, blockSize));
+    CandidateMask mask(rows.size());
+    tensor::parallel_for(rows.size(), queryGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            mask[i] = candidateMaskRow(rows[i], reachable[i], topBlocks, blockSize);
+    });
     return mask;
 }
 
@@ -219,26 +230,27 @@ Selection select(const ScoreRows& rows, const std::vector<std::int64_t>& reachab
         throw DeepSeekV41Error::configuration(
             "index selection needs a nonnegative top-k and offset and one reachable count per query");
     checkMask(rows, mask);
-    Selection selection;
-    selection.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::vector<float> scores = rows[i];
-        if (mask)
-            for (std::size_t j = 0; j < scores.size(); ++j)
-                if (!(*mask)[i][j]) scores[j] = negativeInfinity;
-        std::vector<std::int64_t> kept = topIndices(scores, topK);
-        std::sort(kept.begin(), kept.end());
-        for (std::int64_t& p : kept) {
-            if (p >= reachable[i]) {
-                p = -1;
-                continue;
+    Selection selection(rows.size());
+    tensor::parallel_for(rows.size(), queryGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            std::vector<float> scores = rows[i];
+            if (mask)
+                for (std::size_t j = 0; j < scores.size(); ++j)
+                    if (!(*mask)[i][j]) scores[j] = negativeInfinity;
+            std::vector<std::int64_t> kept = topIndices(scores, topK);
+            std::sort(kept.begin(), kept.end());
+            for (std::int64_t& p : kept) {
+                if (p >= reachable[i]) {
+                    p = -1;
+                    continue;
+                }
+                const auto index = checkedAdd(offset, p);
+                if (!index) throw DeepSeekV41Error::configuration("compressed cache index overflows Int");
+                p = *index;
             }
-            const auto index = checkedAdd(offset, p);
-            if (!index) throw DeepSeekV41Error::configuration("compressed cache index overflows Int");
-            p = *index;
+            selection[i] = std::move(kept);
         }
-        selection.push_back(std::move(kept));
-    }
+    });
     return selection;
 }
 

@@ -1,6 +1,9 @@
 #include "deepseek-v41/operators/DeepSeekV41SparseAttention.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <string>
 
 #include "deepseek-arithmetic/DeepSeekQuantization.hpp"
@@ -9,13 +12,15 @@
 #include "deepseek-arithmetic/SparseKeyRows.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
 #include "deepseek-v41/operators/V41OperatorText.hpp"
+#include "experts/step/RoutedExpertStep.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
-#include "tensor/ops/Creation.hpp"
+#include "tensor/core/Eval.hpp"
+#include "tensor/core/Half.hpp"
+#include "tensor/kernels/ElementOps.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
-#include "tensor/ops/Indexing.hpp"
 #include "tensor/ops/Linalg.hpp"
-#include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
+#include "tensor/parallel/ThreadPool.hpp"
 
 namespace corvane {
 
@@ -44,6 +49,77 @@ std::vector<std::vector<std::int32_t>> chunksOf(const std::vector<std::int64_t>&
     return chunks;
 }
 
+// Tokens per task of the token loop.
+constexpr std::size_t tokenGrain = 4;
+
+// sum_j values[j * stride] for j < count as the library's float32 sums reduce (eight partials in
+// runs of up to 1,024 values, each run's total added to the running sum).
+float librarySum(const float* values, std::size_t count, std::size_t stride) {
+    constexpr std::size_t run = 1024;
+    float total = 0.0f;
+    for (std::size_t done = 0; done < count; done += run)
+        total += RoutedExpertStep::fixedOrderSum(values + done * stride, std::min(run, count - done), stride);
+    return total;
+}
+
+// One token's working floats, reused across the tokens of a task.
+struct TokenScratch {
+    TokenScratch(std::size_t heads, std::size_t dimension)
+        : m(heads),
+          l(heads),
+          acc(heads * dimension),
+          products(chunkPositions * dimension),
+          scores(heads * chunkPositions),
+          weights(heads * chunkPositions) {}
+    std::vector<float> m, l, acc, products, scores, weights;
+};
+
+// One token's attention [H, D] into `out`: per chunk of its rows, the scores, the running maximum,
+// the rescaled denominator and the sum of the rows weighted by their bfloat16-rounded weights, each
+// step the element-wise operation or reduction the array formulation names, in its order.
+void attendToken(const std::vector<std::vector<std::int32_t>>& chunks, const float* q, const float* rows,
+                 const float* sinks, float scale, std::size_t H, std::size_t D, TokenScratch& s, float* out) {
+    const tensor::kernels::ops::Maximum maximum;
+    if (chunks.empty()) {
+        std::fill(out, out + H * D, 0.0f);
+        return;
+    }
+    std::fill(s.m.begin(), s.m.end(), -1e30f);
+    std::fill(s.l.begin(), s.l.end(), 0.0f);
+    std::fill(s.acc.begin(), s.acc.end(), 0.0f);
+    for (const auto& chunk : chunks) {
+        const std::size_t n = chunk.size();
+        for (std::size_t h = 0; h < H; ++h) {
+            const float* qh = q + h * D;
+            float* scores = s.scores.data() + h * n;
+            for (std::size_t j = 0; j < n; ++j) {
+                const float* row = rows + static_cast<std::size_t>(chunk[j]) * D;
+                for (std::size_t d = 0; d < D; ++d) s.products[d] = row[d] * qh[d];
+                scores[j] = librarySum(s.products.data(), D, 1) * scale;
+            }
+            float largest = -std::numeric_limits<float>::infinity();
+            for (std::size_t j = 0; j < n; ++j) largest = maximum(largest, scores[j]);
+            const float next = maximum(s.m[h], largest);
+            const float alpha = std::exp(s.m[h] - next);
+            float* p = s.weights.data() + h * n;
+            for (std::size_t j = 0; j < n; ++j) p[j] = std::exp(scores[j] - next);
+            s.l[h] = s.l[h] * alpha + librarySum(p, n, 1);
+            for (std::size_t j = 0; j < n; ++j) p[j] = tensor::bfloat_bits_to_float(tensor::float_to_bfloat_bits(p[j]));
+            float* acc = s.acc.data() + h * D;
+            for (std::size_t j = 0; j < n; ++j) {
+                const float* row = rows + static_cast<std::size_t>(chunk[j]) * D;
+                for (std::size_t d = 0; d < D; ++d) s.products[j * D + d] = row[d] * p[j];
+            }
+            for (std::size_t d = 0; d < D; ++d) acc[d] = acc[d] * alpha + librarySum(s.products.data() + d, n, D);
+            s.m[h] = next;
+        }
+    }
+    for (std::size_t h = 0; h < H; ++h) {
+        const float denominator = s.l[h] + std::exp(sinks[h] - s.m[h]);
+        for (std::size_t d = 0; d < D; ++d) out[h * D + d] = s.acc[h * D + d] / denominator;
+    }
+}
+
 }  // namespace
 
 array attend(const array& queries, const array& keyValues, const array& sinks,
@@ -56,32 +132,30 @@ array attend(const array& queries, const array& keyValues, const array& sinks,
                                               ", " + std::to_string(indexRows.size()) + " index rows or scale " +
                                               v41ops::floatText(scale) + " are invalid");
     const deepseekV4::ExclusiveCharge charge(accounting, DeepSeekV4PhaseAccounting::Phase::sparseAttention);
-    const int H = queries.shape(1);
-    const int D = queries.shape(2);
-    const array sinkColumn = reshape(astype(sinks, float32), {H, 1});
-    const array scaleValue(scale, float32);
-    const auto chunksOfToken = [&](std::size_t t) {
-        return chunksOf(indexRows[t], static_cast<std::int64_t>(t), keyValues.shape(0));
-    };
-    return eachSparseToken(queries, indexRows.size(), chunksOfToken, [&](const auto& chunks, const array& q) {
-        array m = full({H, 1}, array(-1e30f), float32);
-        array l = zeros({H, 1}, float32);
-        array acc = zeros({H, D}, float32);
-        for (const auto& chunk : chunks) {
-            const array rows(chunk.data(), {static_cast<int>(chunk.size())}, int32);
-            const array kv = astype(take(keyValues, rows, 0), float32);  // [n, D]
-            const array scores =
-                multiply(sum(multiply(expand_dims(kv, 0), expand_dims(q, 1)), -1), scaleValue);  // [H, n]
-            const array next = maximum(m, max(scores, -1, true));
-            const array alpha = exp(subtract(m, next));
-            const array p = exp(subtract(scores, next));
-            l = add(multiply(l, alpha), sum(p, -1, true));
-            const array rounded = astype(astype(p, bfloat16), float32);
-            acc = add(multiply(acc, alpha), sum(multiply(expand_dims(kv, 0), expand_dims(rounded, 2)), 1));
-            m = next;
-        }
-        return divide(acc, add(l, exp(subtract(sinkColumn, m))));
+    const auto T = static_cast<std::size_t>(queries.shape(0));
+    const auto H = static_cast<std::size_t>(queries.shape(1));
+    const auto D = static_cast<std::size_t>(queries.shape(2));
+    // Every list is checked, in token order, before any arithmetic.
+    std::vector<std::vector<std::vector<std::int32_t>>> chunks(T);
+    for (std::size_t t = 0; t < T; ++t)
+        chunks[t] = chunksOf(indexRows[t], static_cast<std::int64_t>(t), keyValues.shape(0));
+
+    const array q = contiguous(astype(queries, float32));
+    const array kv = contiguous(astype(keyValues, float32));
+    const array sink = contiguous(astype(sinks, float32));
+    eval({q, kv, sink});
+    auto output = std::make_unique_for_overwrite<float[]>(queries.size());
+    const float* const qs = q.data<float>();
+    const float* const rows = kv.data<float>();
+    const float* const sinkValues = sink.data<float>();
+    float* const out = output.get();
+    parallel_for(T, tokenGrain, [&](std::size_t begin, std::size_t end) {
+        TokenScratch scratch(H, D);
+        for (std::size_t t = begin; t < end; ++t)
+            attendToken(chunks[t], qs + t * H * D, rows, sinkValues, scale, H, D, scratch, out + t * H * D);
     });
+    return array(output.release(), {static_cast<int>(T), static_cast<int>(H), static_cast<int>(D)}, float32,
+                 [](void* data) { delete[] static_cast<float*>(data); });
 }
 
 }  // namespace DeepSeekV41SparseAttention

@@ -47,6 +47,9 @@ TEST(V41IndexerTest, SelectionEdges) {
         {"ascending output", {{0, 0, 5, 0, 0, 4, 0, 6}}, {8}, 3, {{100 + 2, 100 + 5, 100 + 7}}},
         {"equal scores: lower position", {{1, 2, 2, 2}}, {4}, 2, {{101, 102}}},
         {"NaN loses to minus infinity", {{nan, -inf, 1}}, {3}, 2, {{101, 102}}},
+        {"NaNs last, by the lower position", {{nan, 1, nan, nan, -inf, nan}}, {6}, 4, {{100, 101, 102, 104}}},
+        {"NaNs among themselves", {{nan, nan, nan, nan}}, {4}, 2, {{100, 101}}},
+        {"signed zeros tie", {{0.0f, -0.0f, -1, 0.0f}}, {4}, 2, {{100, 101}}},
         {"top-k zero", {{1, 2}, {3, 4}}, {2, 2}, 0, {{}, {}}},
         {"top-k past the row", {{1, -inf, 2}}, {1}, 5, {{100, -1, -1}}}};
     for (const auto& c : cases) {

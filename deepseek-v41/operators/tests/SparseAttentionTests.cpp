@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -11,6 +13,12 @@
 #include "deepseek-v41/operators/tests/V41TestSupport.hpp"
 #include "deepseek-v41/reference/V41Operators.hpp"
 #include "model-config/deepseek/DeepSeekV4Error.hpp"
+#include "tensor/core/Eval.hpp"
+#include "tensor/ops/Creation.hpp"
+#include "tensor/ops/ElementwiseOps.hpp"
+#include "tensor/ops/Indexing.hpp"
+#include "tensor/ops/Reductions.hpp"
+#include "tensor/ops/ShapeOps.hpp"
 
 namespace corvane {
 namespace {
@@ -48,6 +56,103 @@ TEST(V41SparseAttentionTest, MatchesTheReferenceOverChunksPaddingAndSinks) {
             for (const double v : values) largest = std::max(largest, std::fabs(v));
             EXPECT_LT(largest, 1e-6);
         }
+    }
+}
+
+// The online softmax written as array operations, token by token and chunk by chunk of 64 list
+// places: what attend must equal bit for bit, whatever the chunking or the thread count.
+tensor::array arrayFormulation(const tensor::array& queries, const tensor::array& keyValues, const tensor::array& sinks,
+                               const Rows& rows, float scale) {
+    using namespace tensor;
+    const int H = queries.shape(1), D = queries.shape(2);
+    const array sinkColumn = reshape(astype(sinks, float32), {H, 1});
+    std::vector<array> outputs;
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+        std::vector<std::vector<std::int32_t>> chunks;
+        std::size_t run = ~std::size_t{0};
+        for (std::size_t place = 0; place < rows[t].size(); ++place) {
+            if (rows[t][place] < 0) continue;
+            if (place / 64 != run) chunks.emplace_back();
+            run = place / 64;
+            chunks.back().push_back(static_cast<std::int32_t>(rows[t][place]));
+        }
+        if (chunks.empty()) {
+            outputs.push_back(zeros({H, D}, float32));
+            continue;
+        }
+        const int i = static_cast<int>(t);
+        const array q = astype(reshape(slice(queries, {i, 0, 0}, {i + 1, H, D}), {H, D}), float32);
+        array m = full({H, 1}, array(-1e30f), float32);
+        array l = zeros({H, 1}, float32);
+        array acc = zeros({H, D}, float32);
+        for (const auto& chunk : chunks) {
+            const array kv =
+                astype(take(keyValues, array(chunk.data(), {static_cast<int>(chunk.size())}, int32), 0), float32);
+            const array scores = multiply(sum(multiply(expand_dims(kv, 0), expand_dims(q, 1)), -1), array(scale));
+            const array next = maximum(m, max(scores, -1, true));
+            const array alpha = exp(subtract(m, next));
+            const array p = exp(subtract(scores, next));
+            l = add(multiply(l, alpha), sum(p, -1, true));
+            const array rounded = astype(astype(p, bfloat16), float32);
+            acc = add(multiply(acc, alpha), sum(multiply(expand_dims(kv, 0), expand_dims(rounded, 2)), 1));
+            m = next;
+        }
+        outputs.push_back(divide(acc, add(l, exp(subtract(sinkColumn, m)))));
+    }
+    return stack(outputs, 0);
+}
+
+std::vector<std::uint32_t> bits(const tensor::array& a) {
+    tensor::array f = tensor::contiguous(tensor::astype(a, tensor::float32));
+    tensor::eval({f});
+    std::vector<std::uint32_t> out(f.size());
+    std::memcpy(out.data(), f.data<float>(), out.size() * sizeof(float));
+    return out;
+}
+
+// Lists across the 64-place chunk edges, runs shorter and longer than the sums' eight partials, one
+// row, none, widths that are not a multiple of eight, bfloat16 inputs, and a scale and sinks that
+// push the weights to underflow: bit for bit the array formulation's result.
+TEST(V41SparseAttentionTest, EqualsTheArrayFormulationBitForBit) {
+    struct Case {
+        std::string name;
+        int H, D, N;
+        tensor::Dtype dtype;
+        float scale;
+        std::vector<float> sinks;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Case> cases{{"float32, width 64", 4, 64, 300, tensor::float32, 0.125f, {0.5f, -1, 2, -inf}},
+                                  {"bfloat16, width 20", 3, 20, 130, tensor::bfloat16, 0.3f, {-2, 0, 1}},
+                                  {"one head, width 9, sharp", 1, 9, 90, tensor::float32, 40.0f, {-inf}},
+                                  {"wide sinks", 2, 16, 70, tensor::bfloat16, 1.0f, {60, -60}}};
+    for (const Case& c : cases) {
+        std::mt19937 engine(static_cast<std::uint32_t>(c.D * 131 + c.N));
+        std::uniform_int_distribution<std::int64_t> pick(0, c.N - 1);
+        Rows rows;
+        rows.push_back({});         // nothing
+        rows.push_back({-1, -1});   // nothing named
+        rows.push_back({c.N - 1});  // one row
+        for (const std::size_t length : {7, 8, 9, 63, 64, 65, 128, 129}) {
+            std::vector<std::int64_t> all(static_cast<std::size_t>(c.N));
+            for (std::size_t k = 0; k < all.size(); ++k) all[k] = static_cast<std::int64_t>(k);
+            std::shuffle(all.begin(), all.end(), engine);
+            std::vector<std::int64_t> list(
+                all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(length, all.size())));
+            for (std::size_t k = 0; k < list.size(); k += 5) list[k] = -1;  // gaps inside the chunks
+            rows.push_back(std::move(list));
+        }
+        std::vector<std::int64_t> late(64, -1);  // the first chunk empty, one row in the second
+        late.push_back(pick(engine));
+        rows.push_back(std::move(late));
+        const int T = static_cast<int>(rows.size());
+        const tensor::array q = tensor::astype(v41test::seeded(61, {T, c.H, c.D}, -3, 3).array, c.dtype);
+        const tensor::array kv = tensor::astype(v41test::seeded(62, {c.N, c.D}, -3, 3).array, c.dtype);
+        const tensor::array sinks = v41test::floats(c.sinks, {c.H});
+        const tensor::array ours = DeepSeekV41SparseAttention::attend(q, kv, sinks, rows, nullptr, c.scale);
+        ASSERT_EQ(ours.dtype(), tensor::float32) << c.name;
+        ASSERT_EQ(ours.shape(), (tensor::Shape{T, c.H, c.D})) << c.name;
+        EXPECT_EQ(bits(ours), bits(arrayFormulation(q, kv, sinks, rows, c.scale))) << c.name;
     }
 }
 
