@@ -35,6 +35,14 @@ using DI = hn::RebindToSigned<DF>;
 using VF = hn::Vec<DF>;
 using VU = hn::Vec<DU>;
 
+// The bits of `a` and `b` anded as float vectors, which is the integer and of their bits: on AVX2
+// machines (Zen 3 measured) a vector of codes masked so before its conversion runs faster than one
+// masked by the integer and, as a float and issues where the integer one would wait.
+HWY_INLINE VU FloatAnd(VU a, VU b) {
+    const DF df;
+    return hn::BitCast(DU(), hn::And(hn::BitCast(df, a), hn::BitCast(df, b)));
+}
+
 // Value of a code looked up by the low four bits of each lane (the code and, for codes
 // narrower than four bits, bits of the next code, which the table ignores).
 #if HWY_TARGET == HWY_AVX3
@@ -74,7 +82,7 @@ struct AffineCodes {
         // Below bit 31, so the masked word converts as a positive int32.
         if constexpr (J == kCodesPerWord - 1)
             return hn::ConvertTo(df, hn::BitCast(di, hn::ShiftRight<kBits * J>(words)));
-        return hn::ConvertTo(df, hn::BitCast(di, hn::And(words, hn::Set(DU(), kMask << (kBits * J)))));
+        return hn::ConvertTo(df, hn::BitCast(di, FloatAnd(words, hn::Set(DU(), kMask << (kBits * J)))));
 #endif
     }
 };
@@ -126,7 +134,7 @@ struct E2M1Codes {
         if constexpr (kByte == 0) {
             top = hn::ShiftLeft<24>(bytes);
         } else if constexpr (kByte == 3) {
-            top = hn::And(bytes, hn::Set(du, 0xFF000000u));
+            top = FloatAnd(bytes, hn::Set(du, 0xFF000000u));
         } else {
             // Byte kByte of each lane moved to its top, the rest zeroed, in one byte shuffle.
             alignas(32) static constexpr uint8_t kMove[32] = {

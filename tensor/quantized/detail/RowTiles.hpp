@@ -79,32 +79,48 @@ constexpr int kSplitSumsWideRows = 2;
 constexpr int kSplitSumsWideRows = 1;
 #endif
 
-// Converts the scales and biases of `count` consecutive rows starting at `rowIndex`. The
-// chunked mxfp4 decoder yields twice each value, so its scales are halved.
-inline void LoadRowScales(const QuantizedMatrices& w, int64_t rowIndex, int count, float* scales, float* biases) {
-    const int64_t groups = w.groupsPerRow();
-    const bool twiceValues = w.mode == QuantizationMode::mxfp4 && PackedWordCodes(w) == 0;
-    const float factor = twiceValues ? 0.5f : 1.0f;
-    ScalesToFloat(w.scales, w.scaleType, rowIndex * groups, count * groups, factor, scales);
-    if (w.mode == QuantizationMode::affine) {
-        ScalesToFloat(w.biases, w.scaleType, rowIndex * groups, count * groups, 1.0f, biases);
-    }
-}
+// The scales (and biases) of a matrix's rows, converted to float32 a few rows at a time, with
+// what each conversion needs (the row's group count, the factor) worked out once for a task: the
+// lone-row loop converts every block of rows as it reaches it, and a division per block costs as
+// much as a short block's arithmetic. The chunked mxfp4 decoder yields twice each value, so its
+// scales are halved.
+struct RowScaleReader {
+    const void* scales;
+    const void* biases;
+    KernelScalar type;
+    bool affine;
+    int64_t groups;
+    int64_t valueBytes;
+    float factor;
+    explicit RowScaleReader(const QuantizedMatrices& w)
+        : scales(w.scales),
+          biases(w.biases),
+          type(w.scaleType),
+          affine(w.mode == QuantizationMode::affine),
+          groups(w.groupsPerRow()),
+          valueBytes(kernelScalarSize(w.scaleType)),
+          factor(w.mode == QuantizationMode::mxfp4 && PackedWordCodes(w) == 0 ? 0.5f : 1.0f) {}
 
-// Starts fetching the scales and biases of `count` rows from `rowIndex` into cache.
-// A function of prefetches alone is one the compiler takes to have no effect and drops with
-// every call to it (a prefetch changes no value it models): the empty volatile statement is
-// an effect it keeps, so the calls and their prefetches stay.
-inline void PrefetchRowScales(const QuantizedMatrices& w, int64_t rowIndex, int64_t count) {
-    asm volatile("");
-    const int64_t size = kernelScalarSize(w.scaleType);
-    const int64_t first = rowIndex * w.groupsPerRow() * size;
-    const int64_t bytes = count * w.groupsPerRow() * size;
-    for (int64_t offset = 0; offset < bytes; offset += 64) {
-        hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + first + offset);
-        if (w.biases != nullptr) hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + first + offset);
+    // Converts the scales and biases of `count` consecutive rows starting at `rowIndex`.
+    void Load(int64_t rowIndex, int64_t count, float* scaleValues, float* biasValues) const {
+        ScalesToFloat(scales, type, rowIndex * groups, count * groups, factor, scaleValues);
+        if (affine) ScalesToFloat(biases, type, rowIndex * groups, count * groups, 1.0f, biasValues);
     }
-}
+
+    // Starts fetching the scales and biases of `count` rows from `rowIndex` into cache.
+    // A function of prefetches alone is one the compiler takes to have no effect and drops with
+    // every call to it (a prefetch changes no value it models): the empty volatile statement is
+    // an effect it keeps, so the calls and their prefetches stay.
+    void Prefetch(int64_t rowIndex, int64_t count) const {
+        asm volatile("");
+        const int64_t first = rowIndex * groups * valueBytes;
+        const int64_t bytes = count * groups * valueBytes;
+        for (int64_t offset = 0; offset < bytes; offset += 64) {
+            hwy::Prefetch(static_cast<const uint8_t*>(scales) + first + offset);
+            if (biases != nullptr) hwy::Prefetch(static_cast<const uint8_t*>(biases) + first + offset);
+        }
+    }
+};
 
 inline float BiasDot(const float* biases, const float* sums, int64_t groups) {
     const DF df;
@@ -137,13 +153,12 @@ inline int64_t PrefetchDistance(int64_t rows, int64_t rowBytes) {
 constexpr int64_t kSliceCodes = 512;
 
 // The result of a weight row for an x row from the lanes of its sums: the lanes summed, plus the
-// bias term in affine mode.
+// bias term in affine mode (`groups`: the groups of a row).
 inline void StoreResult(const RowBlockContext& context, const RowScales& scales, int64_t planRow, int64_t outColumn,
-                        float value) {
-    const QuantizedMatrices& w = context.product.weights;
+                        float value, int64_t groups) {
     if (scales.biases != nullptr) {
         const int64_t xRow = context.plan.xRows[static_cast<size_t>(planRow)];
-        value += BiasDot(scales.biases, context.x.sums(xRow), w.groupsPerRow());
+        value += BiasDot(scales.biases, context.x.sums(xRow), groups);
     }
     context.plan.outRows[static_cast<size_t>(planRow)][outColumn] = value;
 }
@@ -202,7 +217,7 @@ struct TaskRows {
         if (!affine) std::fill(biasValues, biasValues + std::min(lanes, rows * groups), 0.0f);
         std::fill(biasValues + rows * groups, biasValues + rows * groups + lanes, 0.0f);
         const int64_t rowIndex = task.first;
-        LoadRowScales(w, rowIndex, static_cast<int>(rows), scaleValues, biasValues);
+        RowScaleReader(w).Load(rowIndex, rows, scaleValues, biasValues);
         blocks.resize(static_cast<size_t>((rows + kBlockRows - 1) / kBlockRows));
         for (int64_t r = 0; r < rows; ++r) {
             RowBlock& block = blocks[static_cast<size_t>(r / kBlockRows)];
@@ -232,6 +247,7 @@ void ComputeTileRows(const RowBlockContext& context, Kernel& kernel, const RowTa
     const DF df;
     const detail::MatrixUse& use = context.plan.uses[task.use];
     const QuantizedMatrices& w = context.product.weights;
+    const int64_t groups = w.groupsPerRow();
     const int64_t rows = task.last - task.first;
     const TaskRows taskRows(context, task);
     const int64_t unitsPerSlice = std::max<int64_t>(1, kSliceCodes / kernel.unitCodes);
@@ -269,7 +285,7 @@ void ComputeTileRows(const RowBlockContext& context, Kernel& kernel, const RowTa
             for (int64_t r = 0; r < rows; ++r) {
                 const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
                 StoreResult(context, block.scales[r % kBlockRows], use.firstRow + xi + m, task.first + r,
-                            results[static_cast<size_t>(r)]);
+                            results[static_cast<size_t>(r)], groups);
             }
         }
     }
@@ -311,6 +327,7 @@ void ComputeDecodedTileRows(const RowBlockContext& context, Kernel& kernel, cons
     static_assert(kR >= 1 && kR <= kBlockRows);
     const DF df;
     const detail::MatrixUse& use = context.plan.uses[task.use];
+    const int64_t groups = context.product.weights.groupsPerRow();
     const int64_t rows = task.last - task.first;
     const int64_t xCount = xLast - xFirst;
     const int64_t tiles = (xCount + kX - 1) / kX;
@@ -380,7 +397,7 @@ void ComputeDecodedTileRows(const RowBlockContext& context, Kernel& kernel, cons
             for (int64_t r = 0; r < rows; ++r) {
                 const RowBlock& block = taskRows.blocks[static_cast<size_t>(r / kBlockRows)];
                 StoreResult(context, block.scales[r % kBlockRows], use.firstRow + xFirst + t * kX + m, task.first + r,
-                            results[static_cast<size_t>(r)]);
+                            results[static_cast<size_t>(r)], groups);
             }
         }
     }
@@ -396,7 +413,8 @@ void ComputeLoneRows(const RowBlockContext& context, Kernel& kernel, const RowTa
     const DF df;
     const detail::MatrixUse& use = context.plan.uses[task.use];
     const QuantizedMatrices w = context.product.weights.matrix(use.matrix);
-    const int64_t groups = w.groupsPerRow();
+    const RowScaleReader scaleReader(w);
+    const int64_t groups = scaleReader.groups;
     const int64_t wordsPerRow = w.wordsPerRow();
     const bool affine = w.mode == QuantizationMode::affine;
     const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
@@ -407,8 +425,8 @@ void ComputeLoneRows(const RowBlockContext& context, Kernel& kernel, const RowTa
     for (int64_t row = task.first; row < task.last;) {
         const int block = static_cast<int>(std::min<int64_t>(kRows, task.last - row));
         const int64_t rowIndex = row;
-        LoadRowScales(w, rowIndex, block, scaleValues, biasValues);
-        PrefetchRowScales(w, rowIndex + block, std::min<int64_t>(kRows, task.last - row - block));
+        scaleReader.Load(rowIndex, block, scaleValues, biasValues);
+        scaleReader.Prefetch(rowIndex + block, std::min<int64_t>(kRows, task.last - row - block));
         RowBlock rows;
         for (int r = 0; r < block; ++r) {
             rows.words[r] = w.codes + (rowIndex + r) * wordsPerRow;
@@ -417,9 +435,11 @@ void ComputeLoneRows(const RowBlockContext& context, Kernel& kernel, const RowTa
         }
         const int64_t ahead = PrefetchDistance(block, wordsPerRow * 4);
         for (int64_t xi = xFirst; xi < xLast; ++xi) {
-            const float* xs[1] = {context.x.row(context.plan.xRows[static_cast<size_t>(use.firstRow + xi)])};
+            const auto planRow = static_cast<size_t>(use.firstRow + xi);
+            const int64_t xRow = context.plan.xRows[planRow];
+            const float* xs[1] = {context.x.row(xRow)};
             HWY_ALIGN float sums[kRows * HWY_MAX_BYTES / sizeof(float)];
-            std::fill(sums, sums + kRows * lanes, 0.0f);
+            for (int r = 0; r < kRows; ++r) hn::Store(hn::Zero(df), df, sums + r * lanes);
             if (block == kRows) {
                 kernel.template Dot<kRows, 1>(rows, 0, xs, 0, kernel.units, ahead, sums);
             } else {
@@ -427,9 +447,13 @@ void ComputeLoneRows(const RowBlockContext& context, Kernel& kernel, const RowTa
                     kernel.template Dot<1, 1>(rows, r, xs, 0, kernel.units, ahead, sums + r * lanes);
                 }
             }
+            // As StoreResult adds the bias term, with the row's x sums and output looked up once.
+            float* out = context.plan.outRows[planRow] + row;
+            const float* xSums = affine ? context.x.sums(xRow) : nullptr;
             for (int r = 0; r < block; ++r) {
-                const float value = hn::GetLane(hn::SumOfLanes(df, hn::Load(df, sums + r * lanes)));
-                StoreResult(context, rows.scales[r], use.firstRow + xi, row + r, value);
+                float value = hn::GetLane(hn::SumOfLanes(df, hn::Load(df, sums + r * lanes)));
+                if (affine) value += BiasDot(rows.scales[r].biases, xSums, groups);
+                out[r] = value;
             }
         }
         row += block;
