@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <ostream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "experts/testing/ArrayValues.hpp"
 #include "experts/testing/TileProjection.hpp"
@@ -446,6 +448,10 @@ TEST_P(PrefetchedSubsets, ServeTheGatherAndTheRestIsReadOnce) {
     EXPECT_EQ(backend.expertBytesRead(), 3 * container.bytesPerExpert());
     EXPECT_EQ(pipelined.pipeline->counters().heldBytes, static_cast<std::int64_t>(container.bytesPerExpert()));
     backend.dropPrefetched();
+    // Expert 7's read may still be at the device: its room comes back when the device is done.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pipelined.pipeline->counters().heldBytes != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(pipelined.pipeline->counters().heldBytes, 0);
 }
 
