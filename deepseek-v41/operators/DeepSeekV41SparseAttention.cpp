@@ -12,11 +12,11 @@
 #include "deepseek-arithmetic/SparseKeyRows.hpp"
 #include "deepseek-v41/operators/DeepSeekV41FP8Linear.hpp"
 #include "deepseek-v41/operators/V41OperatorText.hpp"
-#include "experts/step/RoutedExpertStep.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/core/Half.hpp"
 #include "tensor/kernels/ElementOps.hpp"
+#include "tensor/kernels/ReductionOrder.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Linalg.hpp"
 #include "tensor/ops/ShapeOps.hpp"
@@ -52,16 +52,6 @@ std::vector<std::vector<std::int32_t>> chunksOf(const std::vector<std::int64_t>&
 // Tokens per task of the token loop.
 constexpr std::size_t tokenGrain = 4;
 
-// sum_j values[j * stride] for j < count as the library's float32 sums reduce (eight partials in
-// runs of up to 1,024 values, each run's total added to the running sum).
-float librarySum(const float* values, std::size_t count, std::size_t stride) {
-    constexpr std::size_t run = 1024;
-    float total = 0.0f;
-    for (std::size_t done = 0; done < count; done += run)
-        total += RoutedExpertStep::fixedOrderSum(values + done * stride, std::min(run, count - done), stride);
-    return total;
-}
-
 // One token's working floats, reused across the tokens of a task.
 struct TokenScratch {
     TokenScratch(std::size_t heads, std::size_t dimension)
@@ -95,7 +85,7 @@ void attendToken(const std::vector<std::vector<std::int32_t>>& chunks, const flo
             for (std::size_t j = 0; j < n; ++j) {
                 const float* row = rows + static_cast<std::size_t>(chunk[j]) * D;
                 for (std::size_t d = 0; d < D; ++d) s.products[d] = row[d] * qh[d];
-                scores[j] = librarySum(s.products.data(), D, 1) * scale;
+                scores[j] = tensor::kernels::chunkedReductionOrderSum(s.products.data(), D, 1) * scale;
             }
             float largest = -std::numeric_limits<float>::infinity();
             for (std::size_t j = 0; j < n; ++j) largest = maximum(largest, scores[j]);
@@ -103,14 +93,15 @@ void attendToken(const std::vector<std::vector<std::int32_t>>& chunks, const flo
             const float alpha = std::exp(s.m[h] - next);
             float* p = s.weights.data() + h * n;
             for (std::size_t j = 0; j < n; ++j) p[j] = std::exp(scores[j] - next);
-            s.l[h] = s.l[h] * alpha + librarySum(p, n, 1);
+            s.l[h] = s.l[h] * alpha + tensor::kernels::chunkedReductionOrderSum(p, n, 1);
             for (std::size_t j = 0; j < n; ++j) p[j] = tensor::bfloat_bits_to_float(tensor::float_to_bfloat_bits(p[j]));
             float* acc = s.acc.data() + h * D;
             for (std::size_t j = 0; j < n; ++j) {
                 const float* row = rows + static_cast<std::size_t>(chunk[j]) * D;
                 for (std::size_t d = 0; d < D; ++d) s.products[j * D + d] = row[d] * p[j];
             }
-            for (std::size_t d = 0; d < D; ++d) acc[d] = acc[d] * alpha + librarySum(s.products.data() + d, n, D);
+            for (std::size_t d = 0; d < D; ++d)
+                acc[d] = acc[d] * alpha + tensor::kernels::chunkedReductionOrderSum(s.products.data() + d, n, D);
             s.m[h] = next;
         }
     }

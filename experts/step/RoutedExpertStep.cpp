@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/numbers/CheckedMath.hpp"
+#include "tensor/kernels/ReductionOrder.hpp"
 #include "tensor/parallel/ParallelBurst.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
@@ -21,19 +22,6 @@ constexpr std::size_t routedStepGrain = std::size_t{1} << 15;
 
 float* RoutedExpertStep::Scratch::reserve(std::size_t count) {
     return values.reserve(count, MappedFloats::Pages::hugeWhereLarge);
-}
-
-float RoutedExpertStep::fixedOrderSum(const float* values, std::size_t count, std::size_t stride) {
-    float partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        for (std::size_t j = 0; j < 8; ++j) partial[j] += values[(i + j) * stride];
-    }
-    for (; i < count; ++i) partial[0] += values[i * stride];
-    const float left = (partial[0] + partial[1]) + (partial[2] + partial[3]);
-    const float right = (partial[4] + partial[5]) + (partial[6] + partial[7]);
-    const float tree = left + right;
-    return 0.0f + tree;
 }
 
 void RoutedExpertStep::keepPreparedRows(std::size_t bytes) {
@@ -252,7 +240,8 @@ void RoutedExpertStep::compute(RoutedExpertTiles& tiles, std::int64_t layer,
                              for (std::size_t i = begin; i < end; ++i) {
                                  const std::size_t t = i / widthSize;
                                  const std::size_t j = i % widthSize;
-                                 output[i] = fixedOrderSum(weighted + t * k * widthSize + j, k, widthSize);
+                                 output[i] =
+                                     tensor::kernels::reductionOrderSum(weighted + t * k * widthSize + j, k, widthSize);
                              }
                          });
 }

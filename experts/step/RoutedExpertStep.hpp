@@ -102,10 +102,6 @@ public:
     // Bytes of the prepared input rows held now.
     std::size_t preparedRowBytes() const { return products_.preparedRowBytes(); }
 
-    // sum_j values[j * stride] for j < count, in the order the library's float32 reductions sum
-    // (eight running partials, the rest into the first, then a fixed tree), starting from zero.
-    static float fixedOrderSum(const float* values, std::size_t count, std::size_t stride);
-
 private:
     // Floats kept between calls and never cleared: every value a call reads it wrote first, so the
     // pages are touched first by the products that fill them (on the pool's threads) instead of

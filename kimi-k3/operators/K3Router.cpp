@@ -4,9 +4,9 @@
 #include <cmath>
 #include <numeric>
 
-#include "experts/step/RoutedExpertStep.hpp"
 #include "kimi-k3/model/K3Projection.hpp"
 #include "tensor/core/Eval.hpp"
+#include "tensor/kernels/ReductionOrder.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/Reductions.hpp"
 #include "tensor/ops/ShapeOps.hpp"
@@ -108,7 +108,7 @@ Selection selectScored(const array& logits, const array& scores, const array& sc
     for (int t = 0; t < rows; ++t) {
         float* row = weights.data() + static_cast<std::size_t>(t) * chosenPerRow;
         if (k > 1 && renormalize) {
-            const float denominator = RoutedExpertStep::fixedOrderSum(row, chosenPerRow, 1) + 1e-20f;
+            const float denominator = tensor::kernels::reductionOrderSum(row, chosenPerRow, 1) + 1e-20f;
             for (std::size_t j = 0; j < chosenPerRow; ++j) row[j] = row[j] / denominator;
         }
         for (std::size_t j = 0; j < chosenPerRow; ++j) row[j] = row[j] * scalingFactor;

@@ -8,13 +8,14 @@
 
 #include "tensor/kernels/Convert.hpp"
 #include "tensor/kernels/ElementOps.hpp"
+#include "tensor/kernels/ReductionOrder.hpp"
 #include "tensor/kernels/Strided.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 
 namespace tensor::kernels {
 namespace {
 
-constexpr size_t kChunk = 1024;
+constexpr size_t kChunk = reductionRun;
 constexpr size_t kGrain = size_t{1} << 15;  // elements read per parallel piece
 
 template <typename D, ReduceKind K>

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "experts/step/RoutedExpertStep.hpp"
+#include "tensor/kernels/ReductionOrder.hpp"
 #include "tensor/tensor.hpp"
 
 namespace corvane {
@@ -33,8 +34,8 @@ TEST(RoutedExpertStep, TheFixedOrderSumHasTheBitsOfTheLibrarysReduction) {
         tensor::array sums = tensor::sum(tensor::array(products.data(), {1, choices, width}), 1);
         sums.eval();
         for (int j = 0; j < width; ++j) {
-            const float ours = RoutedExpertStep::fixedOrderSum(products.data() + j, static_cast<std::size_t>(choices),
-                                                               static_cast<std::size_t>(width));
+            const float ours = tensor::kernels::reductionOrderSum(
+                products.data() + j, static_cast<std::size_t>(choices), static_cast<std::size_t>(width));
             const float theirs = sums.data<float>()[j];
             EXPECT_EQ(std::memcmp(&ours, &theirs, sizeof ours), 0)
                 << "column " << j << ": " << ours << " vs " << theirs;
@@ -310,8 +311,8 @@ TEST(RoutedExpertStep, APromptBlocksActivationKnowsEachRowsPlaceAndWeightedRowsS
     std::vector<float> expected(out.size());
     for (std::size_t t = 0; t < block.selection.size(); ++t) {
         for (std::size_t j = 0; j < RandomTiles::hidden; ++j) {
-            expected[t * RandomTiles::hidden + j] =
-                RoutedExpertStep::fixedOrderSum(down.data() + t * 4 * RandomTiles::hidden + j, 4, RandomTiles::hidden);
+            expected[t * RandomTiles::hidden + j] = tensor::kernels::reductionOrderSum(
+                down.data() + t * 4 * RandomTiles::hidden + j, 4, RandomTiles::hidden);
         }
     }
     EXPECT_TRUE(sameBits(out, expected));
@@ -392,7 +393,7 @@ TEST(RoutedExpertStep, TheFinishOfTheDownRowsComesBeforeTheKeptRowsAndTheSums) {
     for (std::size_t i = 0; i < raw.size(); ++i) wantedRows[i] = finished(raw[i], i / width);
     for (std::size_t i = 0; i < wantedSums.size(); ++i)
         wantedSums[i] =
-            RoutedExpertStep::fixedOrderSum(wantedRows.data() + (i / width) * 3 * width + i % width, 3, width);
+            tensor::kernels::reductionOrderSum(wantedRows.data() + (i / width) * 3 * width + i % width, 3, width);
 
     using Runs = std::vector<std::vector<std::int64_t>>;
     const struct {
