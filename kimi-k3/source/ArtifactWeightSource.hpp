@@ -37,7 +37,7 @@
 #include "kimi-k3/streams/K3ReadOrder.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "model-weights/ModelFileAccess.hpp"
-#include "model-weights/reads/PipelineFiles.hpp"
+#include "model-weights/reads/ModelWeightReads.hpp"
 #include "platform/files/UncachedFile.hpp"
 #include "runs/memory/ReadAheadPairSchedule.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
@@ -174,7 +174,7 @@ public:
     std::uint64_t deterministicBytesRead() const { return deterministicBytesRead_; }
     bool deterministicByteAccountingOverflowed() const { return deterministicByteAccountingOverflowed_; }
     // Layer files opened so far (they stay open until shutdown).
-    std::size_t openLayerFileCount() const { return static_cast<std::size_t>(layerFiles_.count()); }
+    std::size_t openLayerFileCount() const;
     const std::shared_ptr<ReadPipeline>& pipeline() const { return pipeline_; }
     const std::shared_ptr<K3ReadOrder>& readOrder() const { return order_; }
 
@@ -192,6 +192,11 @@ public:
                                                          const SuccessfulReadObserver& observer,
                                                          const std::shared_ptr<CodedRangeReader>& codedReader,
                                                          std::shared_ptr<ReadPipeline> pipeline = nullptr);
+    // The same through a model's weight reads (their file access and pipeline).
+    static std::array<tensor::array, 3> readFinalVectors(ModelWeightReads& reads, const std::string& path,
+                                                         std::int64_t hiddenSize,
+                                                         const SuccessfulReadObserver& observer,
+                                                         const std::shared_ptr<CodedRangeReader>& codedReader);
     static std::shared_ptr<CodedRangeReader> openGlobalCodedReader(const std::string& path, bool coded,
                                                                    const CodedDecodeResources* decodeResources,
                                                                    const ModelFileAccess& access,
@@ -211,6 +216,7 @@ private:
 
     explicit ArtifactWeightSource(Opening& opening);
     void openFiles(Opening& opening);
+    static void checkFinalVectorWidth(std::int64_t hiddenSize);
 
     std::int64_t layerCount() const { return static_cast<std::int64_t>(streams_.size()); }
     ReadFileId fileForLayer(std::int64_t layer);
@@ -239,7 +245,10 @@ private:
     bool uncachedReads_ = false;
     bool readStoredExtents_ = false;
     std::shared_ptr<ReadPipeline> pipeline_;
-    bool ownsPipeline_ = false;
+    // Every file the source reads, registered with pipeline_ (a pipeline of the reads' own when the
+    // run gave none, shut down with them); the globals are the first `globalFileCount_`.
+    std::shared_ptr<ModelWeightReads> reads_;
+    std::int64_t globalFileCount_ = 0;
     std::shared_ptr<K3ReadOrder> order_;
 
     tensor::array outputAttnResScore_ = tensor::array(0.0f);
@@ -247,7 +256,6 @@ private:
     std::unique_ptr<RowAddressedBlob> embedding_;
     std::unique_ptr<RowAddressedBlob> lmHead_;
 
-    PipelineFiles layerFiles_;
     // The resident layer's reads made on the decode thread (a layer not staged), and its layer.
     std::unique_ptr<DenseLayerReads> serialReads_;
     std::int64_t serialLayer_ = -1;

@@ -168,9 +168,13 @@ void ArtifactWeightSource::openFiles(Opening& opening) {
             ArtifactDenseLayout::groupBands(layer.deterministic.units)));
     }
     if (!pipeline_ && opening.makePipeline) pipeline_ = opening.makePipeline(streams_);
-    if (!pipeline_) {
-        pipeline_ = std::make_shared<ReadPipeline>(ownPipelineConfiguration(streams_, uncachedReads_));
-        ownsPipeline_ = true;
+    if (pipeline_) {
+        reads_ = std::make_shared<ModelWeightReads>(pipeline_, fileAccess_);
+    } else {
+        // A pipeline of the source's own stops with it; the run's stops with the run.
+        reads_ = std::make_shared<ModelWeightReads>(ownPipelineConfiguration(streams_, uncachedReads_), fileAccess_,
+                                                    "the weight source shut down");
+        pipeline_ = reads_->pipeline();
     }
     if (!order_) order_ = std::make_shared<K3ReadOrder>(layerCount());
     if (configuration_.expectedPlan && configuration_.expectedPlan->layerTableSHA256) {
@@ -230,18 +234,19 @@ void ArtifactWeightSource::openFiles(Opening& opening) {
     const GlobalFiles files = opening.globalFiles.value_or(GlobalFiles::standard(opening.globalsDirectory, coded));
     auto embeddingReader =
         openGlobalCodedReader(files.embedTokens, coded, opening.decodeResources, fileAccess_, opening.digestPolicy);
-    embedding_ = std::make_unique<RowAddressedBlob>(pipeline_, files.embedTokens, config_.vocabSize, config_.hiddenSize,
-                                                    tensor::bfloat16, fileAccess_, successfulReadObserver_,
+    embedding_ = std::make_unique<RowAddressedBlob>(reads_, files.embedTokens, config_.vocabSize, config_.hiddenSize,
+                                                    tensor::bfloat16, successfulReadObserver_,
                                                     std::move(embeddingReader), globalPieceBytes);
     auto headReader =
         openGlobalCodedReader(files.lmHead, coded, opening.decodeResources, fileAccess_, opening.digestPolicy);
-    lmHead_ = std::make_unique<RowAddressedBlob>(pipeline_, files.lmHead, config_.vocabSize, config_.hiddenSize,
-                                                 tensor::bfloat16, fileAccess_, successfulReadObserver_,
-                                                 std::move(headReader), globalPieceBytes);
+    lmHead_ = std::make_unique<RowAddressedBlob>(reads_, files.lmHead, config_.vocabSize, config_.hiddenSize,
+                                                 tensor::bfloat16, successfulReadObserver_, std::move(headReader),
+                                                 globalPieceBytes);
     auto finalReader =
         openGlobalCodedReader(files.final, coded, opening.decodeResources, fileAccess_, opening.digestPolicy);
     std::array<tensor::array, 3> vectors =
-        readFinalVectors(files.final, config_.hiddenSize, fileAccess_, successfulReadObserver_, finalReader, pipeline_);
+        readFinalVectors(*reads_, files.final, config_.hiddenSize, successfulReadObserver_, finalReader);
+    globalFileCount_ = reads_->fileCount();
 
     readStoredExtents_ =
         coded && streams_.front().deterministic.codedReader->digestPolicy() == CodedDigestPolicy::verifyGroupDigests;
@@ -267,10 +272,10 @@ void ArtifactWeightSource::shutdown() {
     if (readAhead_) readAhead_->stopStaging();
     if (pins_) pins_->releaseAll();
     serialReads_.reset();
-    if (lmHead_) lmHead_.reset();
-    if (embedding_) embedding_.reset();
-    // A pipeline of the source's own stops with it; the run's stops with the run.
-    if (ownsPipeline_ && pipeline_) pipeline_->shutdown("the weight source shut down");
+    lmHead_.reset();
+    embedding_.reset();
+    // The last holder of the reads: a pipeline of their own shuts down with them.
+    reads_.reset();
 }
 
 }  // namespace corvane

@@ -53,12 +53,14 @@ tensor::array convolutionTaps(const tensor::array& taps, std::int64_t kernel, co
 }  // namespace
 
 ReadFileId ArtifactWeightSource::fileForLayer(std::int64_t layer) {
+    // The layer manifests were loaded with the source's access: the file is opened through it and
+    // rechecked at its first read of every pass.
     const FlagshipLayerStreams::DeterministicStream& stream = streams_[static_cast<std::size_t>(layer)].deterministic;
-    const ModelFileAccess& access = stream.fileAccess.opener ? stream.fileAccess : fileAccess_;
-    // Rechecked at its first read of every pass, as the access that opened it checks.
-    return layerFiles_.file(
-        *pipeline_, stream.path, [&] { return access.openOrDefault(stream.path); }, stream.codedReader,
-        access.checkOf(stream.path));
+    return reads_->file(stream.path, {}, stream.codedReader);
+}
+
+std::size_t ArtifactWeightSource::openLayerFileCount() const {
+    return reads_ ? static_cast<std::size_t>(reads_->fileCount() - globalFileCount_) : 0;
 }
 
 DenseLayerReads::Options ArtifactWeightSource::denseReadOptions() {

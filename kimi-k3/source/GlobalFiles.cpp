@@ -42,40 +42,46 @@ std::array<tensor::array, 3> ArtifactWeightSource::readFinalVectors(
     const std::string& path, std::int64_t hiddenSize, const ModelFileAccess& access,
     const SuccessfulReadObserver& observer, const std::shared_ptr<CodedRangeReader>& codedReader,
     std::shared_ptr<ReadPipeline> pipeline) {
+    checkFinalVectorWidth(hiddenSize);
+    if (pipeline) {
+        ModelWeightReads reads(std::move(pipeline), access);
+        return readFinalVectors(reads, path, hiddenSize, observer, codedReader);
+    }
+    // A pipeline of its own for the three small reads, when the caller runs none.
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = static_cast<std::int64_t>(finalFileBytes);
+    configuration.queueDepth = 3;
+    configuration.engine = ReadEngine::threads;
+    ModelWeightReads reads(configuration, access, "the final vectors were read");
+    return readFinalVectors(reads, path, hiddenSize, observer, codedReader);
+}
+
+void ArtifactWeightSource::checkFinalVectorWidth(std::int64_t hiddenSize) {
     if (hiddenSize < 0 || hiddenSize > static_cast<std::int64_t>(finalUnitBytes / 2)) {
         throw TinyK3Error::configuration("a " + std::to_string(hiddenSize) + "-wide BF16 vector does not fit one " +
                                          std::to_string(finalUnitBytes) + "-byte unit");
     }
+}
+
+std::array<tensor::array, 3> ArtifactWeightSource::readFinalVectors(
+    ModelWeightReads& reads, const std::string& path, std::int64_t hiddenSize, const SuccessfulReadObserver& observer,
+    const std::shared_ptr<CodedRangeReader>& codedReader) {
+    checkFinalVectorWidth(hiddenSize);
     const auto vectorBytes = static_cast<std::uint64_t>(2 * hiddenSize);
-    OwnedDescriptor descriptor(access.openOrDefault(path));
-    std::uint64_t size = fileSizeOf(descriptor.get(), path);
-    if (codedReader) {
-        checkCodedStoredSize(path, size, *codedReader);
-        size = codedReader->decodedBytes();
-    }
-    if (size != finalFileBytes) {
-        throw TinyK3Error::configuration("final.bin is " + std::to_string(size) + " bytes; three " +
-                                         std::to_string(finalUnitBytes) + "-byte units is " +
-                                         std::to_string(finalFileBytes) + ". " +
-                                         "The three-tensor reading of this file does not hold.");
-    }
-    if (!pipeline) {
-        // A pipeline of its own for the three small reads, when the caller runs none.
-        ReadPipelineConfiguration configuration;
-        configuration.arenaBytes = static_cast<std::int64_t>(finalFileBytes);
-        configuration.queueDepth = 3;
-        configuration.engine = ReadEngine::threads;
-        pipeline = std::make_shared<ReadPipeline>(configuration);
-    }
-    const ReadFileId file = pipeline->openFile(descriptor.release(), path, codedReader, access.checkOf(path));
+    const auto threeUnits = [](std::uint64_t size) {
+        if (size != finalFileBytes) {
+            throw TinyK3Error::configuration("final.bin is " + std::to_string(size) + " bytes; three " +
+                                             std::to_string(finalUnitBytes) + "-byte units is " +
+                                             std::to_string(finalFileBytes) + ". " +
+                                             "The three-tensor reading of this file does not hold.");
+        }
+    };
+    (void)reads.file(path, admitGlobalFile(codedReader.get(), threeUnits), codedReader);
     const bool wholeUnits = codedReader && codedReader->digestPolicy() == CodedDigestPolicy::verifyGroupDigests;
-    const std::uint64_t readBytes = wholeUnits ? finalUnitBytes : vectorBytes;
-    std::vector<ReadRequest> requests;
-    for (std::uint64_t k = 0; k < 3; ++k) {
-        requests.push_back(
-            {file, finalUnitBytes * k, std::max<std::uint64_t>(readBytes, 1), 0, ReadKind::dense, false});
-    }
-    const std::vector<ReadTicket> tickets = hiddenSize > 0 ? pipeline->submit(requests) : std::vector<ReadTicket>{};
+    const std::uint64_t readBytes = std::max<std::uint64_t>(wholeUnits ? finalUnitBytes : vectorBytes, 1);
+    std::vector<ModelWeightReads::Read> units;
+    for (std::uint64_t k = 0; k < 3; ++k) units.push_back({path, finalUnitBytes * k, readBytes});
+    const std::vector<ReadTicket> tickets = hiddenSize > 0 ? reads.submit(units) : std::vector<ReadTicket>{};
     std::array<tensor::array, 3> vectors{tensor::array(0.0f), tensor::array(0.0f), tensor::array(0.0f)};
     for (std::size_t k = 0; k < 3; ++k) {
         // A unit read whole (for its group digests) keeps only its vector.

@@ -1,8 +1,8 @@
 // A dense row-major table of a translated K3 artifact ("embed_tokens.bin", "lm_head.bin", plain
-// or coded): rows x cols elements of one type without header or padding, read through the run's
-// read pipeline a row or a run of rows at a time (runs of neighbouring rows as one read, each
-// read at most a piece long) into one block that becomes a float32 array. Its size is checked
-// against the shape when it is opened; the pipeline owns the descriptor from then on.
+// or coded): rows x cols elements of one type without header or padding, read through the model's
+// weight reads a row or a run of rows at a time (neighbouring rows joined into one read, each read
+// at most a piece long) into one block that becomes a float32 array. Its size is checked against
+// the shape when it is registered; the pipeline owns the descriptor from then on.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "model-weights/ModelFileAccess.hpp"
+#include "model-weights/reads/JoinedRanges.hpp"
+#include "model-weights/reads/ModelWeightReads.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 #include "tensor/core/Array.hpp"
 #include "tensor/core/Dtype.hpp"
@@ -24,14 +25,14 @@ using SuccessfulReadObserver = std::function<void(std::uint64_t bytes)>;
 
 class RowAddressedBlob {
 public:
-    // Opens the table through `access` (the default access when it has no opener) and checks its
-    // (decoded) size. Throws the opener's error, StorageCoreError (posix "fstat"), or TinyK3Error
+    // Registers the table with `reads` (opened through their file access) and checks its (decoded)
+    // size. Throws the opener's error, StorageCoreError (posix "fstat"), or TinyK3Error
     // (configuration) when a coded file's size disagrees with its tables or the size is not
     // rows x cols elements; the descriptor is closed before a refusal. The pipeline runs the
     // access's recheck at the table's first read of every pass. Reads of at most `pieceBytes`
     // (at least one row).
-    RowAddressedBlob(std::shared_ptr<ReadPipeline> pipeline, std::string path, std::int64_t rows, std::int64_t cols,
-                     tensor::Dtype dtype, const ModelFileAccess& access, SuccessfulReadObserver observer,
+    RowAddressedBlob(std::shared_ptr<ModelWeightReads> reads, std::string path, std::int64_t rows, std::int64_t cols,
+                     tensor::Dtype dtype, SuccessfulReadObserver observer,
                      std::shared_ptr<CodedRangeReader> codedReader, std::uint64_t pieceBytes);
     RowAddressedBlob(const RowAddressedBlob&) = delete;
     RowAddressedBlob& operator=(const RowAddressedBlob&) = delete;
@@ -48,32 +49,19 @@ public:
     // ReadPipelineError (FileRefused) at once when the pipeline refused the table's file.
     void readAhead(std::int64_t start, std::int64_t count, std::int64_t priority);
 
-    const std::string& path() const noexcept { return path_; }
-    std::int64_t rows() const noexcept { return rows_; }
-    std::int64_t cols() const noexcept { return cols_; }
-    tensor::Dtype dtype() const noexcept { return dtype_; }
-    std::int64_t elementBytes() const noexcept { return elementBytes_; }
-    bool isCoded() const noexcept { return coded_; }
-
 private:
-    struct Piece {
-        std::int64_t firstRow = 0;
-        std::int64_t rows = 0;
-    };
-    // Runs of consecutive rows, each at most a piece long.
-    std::vector<Piece> piecesOf(std::int64_t start, std::int64_t count) const;
-    std::vector<ReadTicket> submit(const std::vector<Piece>& pieces, std::int64_t priority, bool ahead);
+    // The reads of rows start ..< start + count: pieces of at most a piece's rows.
+    JoinedRanges rangeReads(std::int64_t start, std::int64_t count) const;
+    std::vector<ReadTicket> submit(const JoinedRanges& joined, std::int64_t priority, bool ahead);
 
-    std::shared_ptr<ReadPipeline> pipeline_;
+    std::shared_ptr<ModelWeightReads> reads_;
     const std::string path_;
     const std::int64_t rows_;
     const std::int64_t cols_;
     const tensor::Dtype dtype_;
     const std::int64_t elementBytes_;
     const SuccessfulReadObserver successfulReadObserver_;
-    bool coded_ = false;
     std::int64_t rowsPerPiece_ = 1;
-    ReadFileId file_;
     // The range read ahead, and its reads.
     std::optional<std::pair<std::int64_t, std::int64_t>> aheadRange_;
     std::vector<ReadTicket> ahead_;
@@ -82,9 +70,11 @@ private:
 // "bfloat16" or "float32": the element type's name in messages.
 std::string elementTypeName(tensor::Dtype dtype);
 
-// Refuses an open global file whose size disagrees with its coded reader's tables:
-// "<path> is <size> B, its coded-region tables describe <stored> B" (TinyK3Error configuration).
-void checkCodedStoredSize(const std::string& path, std::uint64_t fileBytes, const CodedRangeReader& reader);
+// Admits a global file whose bytes `check` accepts: its size (StorageCoreError posix "fstat"), or
+// with a coded reader its decoded size once the size is the reader's stored size, else "<path> is
+// <size> B, its coded-region tables describe <stored> B" (TinyK3Error configuration).
+ModelReadFiles::Admit admitGlobalFile(const CodedRangeReader* codedReader,
+                                      std::function<void(std::uint64_t bytes)> check);
 
 // The size of the open file. Throws StorageCoreError (posix "fstat").
 std::uint64_t fileSizeOf(int descriptor, const std::string& path);

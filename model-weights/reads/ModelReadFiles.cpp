@@ -17,7 +17,8 @@ ModelFileAccess withOpener(ModelFileAccess access) {
 
 ModelReadFiles::ModelReadFiles(ModelFileAccess access) : access_(withOpener(std::move(access))) {}
 
-ReadFileId ModelReadFiles::file(ReadPipeline& pipeline, const std::string& path, const Admit& admit) {
+ReadFileId ModelReadFiles::file(ReadPipeline& pipeline, const std::string& path, const Admit& admit,
+                                std::shared_ptr<DecodedRangeSource> decoded) {
     const auto open = [&] {
         const int descriptor = access_.open(path);
         if (admit) {
@@ -31,7 +32,7 @@ ReadFileId ModelReadFiles::file(ReadPipeline& pipeline, const std::string& path,
         // The descriptor is the pipeline's from here on.
         return descriptor;
     };
-    return files_.file(pipeline, path, open, nullptr, access_.checkOf(path));
+    return files_.file(pipeline, path, open, std::move(decoded), access_.checkOf(path));
 }
 
 std::int64_t ModelReadFiles::count() const { return files_.count(); }

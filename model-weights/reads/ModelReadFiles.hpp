@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "model-weights/ModelFileAccess.hpp"
 #include "model-weights/reads/PipelineFiles.hpp"
+#include "storage/pipeline/DecodedRangeSource.hpp"
 #include "storage/pipeline/ReadPipeline.hpp"
 
 namespace corvane {
@@ -28,8 +30,10 @@ public:
     ModelReadFiles& operator=(const ModelReadFiles&) = delete;
 
     // The file registered for `path` with `pipeline` (opened, admitted and registered now when it
-    // was not). The opener's and the pipeline's errors pass through; nothing is registered then.
-    ReadFileId file(ReadPipeline& pipeline, const std::string& path, const Admit& admit = {});
+    // was not; a coded file with the source its decoded bytes are read through). The opener's and
+    // the pipeline's errors pass through; nothing is registered then.
+    ReadFileId file(ReadPipeline& pipeline, const std::string& path, const Admit& admit = {},
+                    std::shared_ptr<DecodedRangeSource> decoded = nullptr);
     // Files registered so far.
     std::int64_t count() const;
     const ModelFileAccess& access() const { return access_; }

@@ -40,8 +40,9 @@ std::optional<ReadPipelineConfiguration> ModelWeightReads::deferredConfiguration
     return deferred_;
 }
 
-ReadFileId ModelWeightReads::file(const std::string& path, const ModelReadFiles::Admit& admit) {
-    return files_.file(*pipeline(), path, admit);
+ReadFileId ModelWeightReads::file(const std::string& path, const ModelReadFiles::Admit& admit,
+                                  std::shared_ptr<DecodedRangeSource> decoded) {
+    return files_.file(*pipeline(), path, admit, std::move(decoded));
 }
 
 std::uint64_t ModelWeightReads::fileBytes(const std::string& path) {

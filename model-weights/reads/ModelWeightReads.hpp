@@ -46,9 +46,11 @@ public:
     // The configuration of a deferred pipeline not made yet; absent otherwise.
     std::optional<ReadPipelineConfiguration> deferredConfiguration() const;
 
-    // The file registered for `path` (opened, admitted and registered now when it was not). The
-    // opener's, the admission's and the pipeline's errors pass through; nothing is registered then.
-    ReadFileId file(const std::string& path, const ModelReadFiles::Admit& admit = {});
+    // The file registered for `path` (opened, admitted and registered now when it was not; a coded
+    // file with its decoded source). The opener's, the admission's and the pipeline's errors pass
+    // through; nothing is registered then.
+    ReadFileId file(const std::string& path, const ModelReadFiles::Admit& admit = {},
+                    std::shared_ptr<DecodedRangeSource> decoded = nullptr);
     // The readable bytes of the file at `path`.
     std::uint64_t fileBytes(const std::string& path);
     // Submits the reads in order and returns their tickets; the errors of file and of the

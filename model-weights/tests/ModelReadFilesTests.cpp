@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "model-weights/tests/TwoWeightFiles.hpp"
@@ -57,6 +58,35 @@ TEST(ModelReadFiles, AFileTheCheckRefusesIsClosedAndNotRegistered) {
     (void)files.file(rig.pipeline, rig.a);
     EXPECT_EQ(rig.opened->size(), 2u);
     EXPECT_EQ(files.count(), 1);
+}
+
+// Decoded contents "0123456789" of a six-byte stored file, counting the ranges it is asked for.
+class DigitsSource final : public DecodedRangeSource {
+public:
+    std::uint64_t decodedBytes() const override { return 10; }
+    std::uint64_t storedBytes() const override { return 6; }
+    std::uint64_t readDecodedRange(std::int32_t, std::uint64_t offset, std::int64_t length,
+                                   std::byte* destination) override {
+        for (std::int64_t i = 0; i < length; ++i) destination[i] = std::byte('0' + offset + i);
+        ++ranges;
+        return 6;
+    }
+    std::atomic<int> ranges = 0;
+};
+
+TEST(ModelReadFiles, ACodedFileIsReadThroughItsDecodedSource) {
+    ReadFilesRig rig;
+    ModelReadFiles files(rig.countingAccess());
+    const auto source = std::make_shared<DigitsSource>();
+    const ReadFileId coded = files.file(rig.pipeline, rig.a, {}, source);
+    EXPECT_EQ(rig.pipeline.fileBytes(coded), 10u);
+    const ReadTicket read = rig.pipeline.submit(ReadRequest{coded, 4, 3, 0, ReadKind::dense, false});
+    const std::span<std::byte> bytes = read.wait();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "456");
+    EXPECT_EQ(source->ranges.load(), 1);
+    // The path stays registered with its source: a later use without one reads the same way.
+    EXPECT_EQ(files.file(rig.pipeline, rig.a), coded);
+    EXPECT_EQ(rig.opened->size(), 1u);
 }
 
 TEST(ModelReadFiles, AnAccessWithoutAnOpenerOpensAsTheDefaultDoes) {

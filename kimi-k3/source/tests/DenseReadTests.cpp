@@ -156,7 +156,7 @@ protected:
 TEST_F(GlobalFilesTest, RowsAndRowRangesAreTheStoredValues) {
     std::uint64_t observed = 0;
     RowAddressedBlob table(
-        testing::smallReadPipeline(), embedPath(), 64, 32, tensor::bfloat16, {},
+        testing::smallWeightReads(), embedPath(), 64, 32, tensor::bfloat16,
         [&](std::uint64_t bytes) { observed += bytes; }, nullptr, 4096);
     const std::vector<double> rows = testing::hostValues(table.readRows({5, 0, 5}, 0));
     ASSERT_EQ(rows.size(), 96u);
@@ -171,6 +171,82 @@ TEST_F(GlobalFilesTest, RowsAndRowRangesAreTheStoredValues) {
         EXPECT_EQ(range[static_cast<std::size_t>(k)], stored[static_cast<std::size_t>(62 * 32 + k)]);
     EXPECT_EQ(observed, 2u * 64u + 128u);
 }
+
+// How a table's rows become reads: distinct neighbouring rows joined into one read of at most a
+// piece (three rows here), a row range cut into pieces, and a range read ahead used by the next
+// read of exactly that range.
+struct RowReadCase {
+    std::string name;
+    std::function<tensor::array(RowAddressedBlob&)> read;
+    std::vector<std::int64_t> rows;        // the rows of the result, in order
+    std::vector<std::uint64_t> readSizes;  // of every read submitted, ascending
+    std::vector<std::uint64_t> usedSizes;  // of the reads used (observed), ascending
+};
+
+void PrintTo(const RowReadCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<RowReadCase> rowReadCases() {
+    return {
+        {"NeighbouringRowsJoinUpToAPiece",
+         [](RowAddressedBlob& t) {
+             return t.readRows({4, 2, 3, 9, 2, 5, 6}, 0);
+         },
+         {4, 2, 3, 9, 2, 5, 6},
+         {64, 128, 192},
+         {64, 128, 192}},
+        {"ARangeIsCutIntoPieces",
+         [](RowAddressedBlob& t) { return t.readRowRange(1, 7, 0); },
+         {1, 2, 3, 4, 5, 6, 7},
+         {64, 192, 192},
+         {64, 192, 192}},
+        {"ARangeReadAheadIsReadOnce",
+         [](RowAddressedBlob& t) {
+             t.readAhead(1, 4, 0);
+             return t.readRowRange(1, 4, 0);
+         },
+         {1, 2, 3, 4},
+         {64, 192},
+         {64, 192}},
+        {"ARangeOtherThanTheOneReadAheadIsReadAgain",
+         [](RowAddressedBlob& t) {
+             t.readAhead(1, 4, 0);
+             return t.readRowRange(2, 3, 0);
+         },
+         {2, 3, 4},
+         {64, 192, 192},
+         {192}},
+    };
+}
+
+class RowReads : public ::testing::TestWithParam<RowReadCase> {};
+
+TEST_P(RowReads, ReadTheStoredRowsInTheirPieces) {
+    testing::ArtifactFolder folder;
+    const std::shared_ptr<ModelWeightReads> reads = testing::smallWeightReads();
+    std::vector<std::uint64_t> landed;
+    RowAddressedBlob table(
+        reads, folder.artifact.globalsDirectory() + "/embed_tokens.bin", 64, 32, tensor::bfloat16,
+        [&](std::uint64_t bytes) { landed.push_back(bytes); }, nullptr, 3 * 64);
+    const std::vector<double> values = testing::hostValues(GetParam().read(table));
+    const std::vector<std::int64_t>& rows = GetParam().rows;
+    ASSERT_EQ(values.size(), rows.size() * 32);
+    const std::vector<float>& stored = folder.artifact.embedding();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t c = 0; c < 32; ++c) {
+            EXPECT_EQ(values[r * 32 + c], stored[static_cast<std::size_t>(rows[r]) * 32 + c]) << "row " << r;
+        }
+    }
+    const std::shared_ptr<ReadPipeline> pipeline = reads->pipeline();
+    EXPECT_EQ(pipeline->counters().requests(), GetParam().readSizes.size());
+    std::uint64_t requested = 0;
+    for (const std::uint64_t size : GetParam().readSizes) requested += size;
+    EXPECT_EQ(pipeline->counters().kind(ReadKind::dense).bytesRequested, requested);
+    std::sort(landed.begin(), landed.end());
+    EXPECT_EQ(landed, GetParam().usedSizes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RowReads, ::testing::ValuesIn(rowReadCases()),
+                         [](const auto& info) { return info.param.name; });
 
 struct RowBoundCase {
     std::string name;
@@ -203,8 +279,8 @@ TEST_P(RowBounds, RefusesBeforeAnyRead) {
     testing::ArtifactFolder folder;
     std::uint64_t observed = 0;
     RowAddressedBlob table(
-        testing::smallReadPipeline(), folder.artifact.globalsDirectory() + "/embed_tokens.bin", 64, 32,
-        tensor::bfloat16, {}, [&](std::uint64_t bytes) { observed += bytes; }, nullptr, 4096);
+        testing::smallWeightReads(), folder.artifact.globalsDirectory() + "/embed_tokens.bin", 64, 32, tensor::bfloat16,
+        [&](std::uint64_t bytes) { observed += bytes; }, nullptr, 4096);
     testing::expectRefusal([&] { GetParam().read(table); }, GetParam().refusal);
     EXPECT_EQ(observed, 0u);
 }
@@ -213,10 +289,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RowBounds, ::testing::ValuesIn(rowBoundCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(GlobalFilesTest, ATableOfTheWrongSizeIsRefusedAndClosed) {
-    const std::shared_ptr<ReadPipeline> pipeline = testing::smallReadPipeline();
+    const std::shared_ptr<ModelWeightReads> reads = testing::smallWeightReads();
     const int before = testing::openDescriptorCount();
     testing::expectRefusal(
-        [&] { RowAddressedBlob table(pipeline, embedPath(), 65, 32, tensor::bfloat16, {}, {}, nullptr, 4096); },
+        [&] { RowAddressedBlob table(reads, embedPath(), 65, 32, tensor::bfloat16, {}, nullptr, 4096); },
         "embed_tokens.bin is 4096 bytes; a dense [65, 32] bfloat16 table is 4160. The row-addressed reading of this "
         "file does not hold.");
     EXPECT_EQ(testing::openDescriptorCount(), before);

@@ -48,6 +48,11 @@ inline std::shared_ptr<ReadPipeline> smallReadPipeline() {
     return std::make_shared<ReadPipeline>(configuration);
 }
 
+// The weight reads of single files of the tests, over a small pipeline, opened the default way.
+inline std::shared_ptr<ModelWeightReads> smallWeightReads() {
+    return std::make_shared<ModelWeightReads>(smallReadPipeline(), ModelFileAccess{});
+}
+
 // The small operator geometry: layer 0 dense, layers 1-3 routed (KDA 0-2, MLA 3).
 inline TinyK3Config sourceTestConfig() { return smallK3Config(); }
 
