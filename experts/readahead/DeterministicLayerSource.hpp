@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "experts/readahead/DenseLayerReads.hpp"
 #include "model-weights/deterministic/RawTensor.hpp"
+#include "model-weights/reads/DenseLayerReads.hpp"
 #include "runs/memory/ReadAheadPairSchedule.hpp"
 
 namespace corvane {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "experts/readahead/DenseLayerReads.hpp"
 #include "experts/readahead/StagedLayer.hpp"
+#include "model-weights/reads/DenseLayerReads.hpp"
 
 namespace corvane {
 

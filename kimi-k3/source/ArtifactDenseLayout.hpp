@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "experts/readahead/DenseLayerReads.hpp"
 #include "kimi-k3/streams/FlagshipLayerStreams.hpp"
+#include "model-weights/reads/DenseLayerReads.hpp"
 
 namespace corvane {
 

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "experts/pinned/PinnedLayerCache.hpp"
-#include "experts/readahead/DenseLayerReads.hpp"
 #include "experts/readahead/DeterministicReadAheadBookkeeping.hpp"
 #include "experts/readahead/DeterministicReadAheadMetrics.hpp"
 #include "experts/readahead/DeterministicReadAheadOutcome.hpp"
@@ -37,6 +36,7 @@
 #include "kimi-k3/streams/K3ReadOrder.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "model-weights/reads/DenseLayerReads.hpp"
 #include "model-weights/reads/ModelWeightReads.hpp"
 #include "platform/files/UncachedFile.hpp"
 #include "runs/memory/ReadAheadPairSchedule.hpp"

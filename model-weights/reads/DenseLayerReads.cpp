@@ -1,4 +1,4 @@
-#include "experts/readahead/DenseLayerReads.hpp"
+#include "model-weights/reads/DenseLayerReads.hpp"
 
 #include <algorithm>
 #include <cstring>
