@@ -95,15 +95,16 @@ void ArtifactWeightSource::validateMemoryPlan(std::uint64_t routedExpertPoolByte
     std::int64_t staged = 0;
     std::int64_t inlined = 0;
     std::vector<DeterministicReadAheadSchedule::Decision> refusals;
+    // Pair i - 1 stages layer i after layer i - 1.
+    const std::vector<DeterministicReadAheadSchedule::Decision> pairs =
+        DeterministicReadAheadSchedule::decisions(layerBytes_, plan.budgetBytes, plan.readAheadReserveBytes);
     for (std::int64_t i = 0; i < layers; ++i) {
         if (configuration_.pinnedLayers.contains(i)) continue;
         if (i == 0 || configuration_.deterministicReadAhead != 1) {
             ++inlined;
             continue;
         }
-        const DeterministicReadAheadSchedule::Decision pair(i - 1, layerBytes_[static_cast<std::size_t>(i - 1)], i,
-                                                            layerBytes_[static_cast<std::size_t>(i)], plan.budgetBytes,
-                                                            plan.readAheadReserveBytes);
+        const DeterministicReadAheadSchedule::Decision& pair = pairs[static_cast<std::size_t>(i - 1)];
         if (pair.fits()) {
             ++staged;
         } else {

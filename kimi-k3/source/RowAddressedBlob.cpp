@@ -1,9 +1,6 @@
 #include "kimi-k3/source/RowAddressedBlob.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -11,24 +8,19 @@
 
 #include "model-config/k3/TinyK3Error.hpp"
 #include "model-weights/deterministic/RawTensor.hpp"
+#include "model-weights/reads/LandedArrays.hpp"
 #include "platform/numbers/CheckedMath.hpp"
-#include "storage/core/StorageCoreError.hpp"
 #include "storage/pipeline/ReadRefusal.hpp"
+#include "storage/sequence_state/SequenceStateFileIO.hpp"
 
 namespace corvane {
 
 std::string elementTypeName(tensor::Dtype dtype) { return dtype == tensor::float32 ? "float32" : "bfloat16"; }
 
-std::uint64_t fileSizeOf(int descriptor, const std::string& path) {
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) throw StorageCoreError::posix("fstat", path, errno);
-    return static_cast<std::uint64_t>(status.st_size);
-}
-
 ModelReadFiles::Admit admitGlobalFile(const CodedRangeReader* codedReader,
                                       std::function<void(std::uint64_t bytes)> check) {
     return [codedReader, check = std::move(check)](int descriptor, const std::string& path) {
-        std::uint64_t size = fileSizeOf(descriptor, path);
+        auto size = static_cast<std::uint64_t>(sequence_file_io::fileLength(descriptor, path));
         if (codedReader != nullptr) {
             if (size != codedReader->storedBytes()) {
                 throw TinyK3Error::configuration(path + " is " + std::to_string(size) +
@@ -111,20 +103,15 @@ tensor::array RowAddressedBlob::readRows(const std::vector<std::int64_t>& ids, s
     std::vector<std::vector<std::size_t>> rangesOfRead(joined.reads.size());
     for (std::size_t r = 0; r < ranges.size(); ++r) rangesOfRead[joined.places[r].read].push_back(r);
     // Each read's rows are copied out as it lands, and its buffer given back at once.
-    ReadCompletions completions(submit(joined, priority, false));
-    while (!completions.done()) {
-        for (const std::size_t p : completions.next()) {
-            const std::span<std::byte> bytes = completions.ticket(p).bytes();
-            for (const std::size_t r : rangesOfRead[p]) {
-                for (const std::size_t position : *positions[r]) {
-                    std::memcpy(block.data() + position * rowBytes, bytes.data() + joined.places[r].offsetInRead,
-                                static_cast<std::size_t>(rowBytes));
-                }
+    copyAsLanded(submit(joined, priority, false), [&](std::size_t read, std::span<const std::byte> bytes) {
+        for (const std::size_t r : rangesOfRead[read]) {
+            for (const std::size_t position : *positions[r]) {
+                std::memcpy(block.data() + position * rowBytes, bytes.data() + joined.places[r].offsetInRead,
+                            static_cast<std::size_t>(rowBytes));
             }
-            if (successfulReadObserver_) successfulReadObserver_(bytes.size());
-            completions.release(p);
         }
-    }
+        if (successfulReadObserver_) successfulReadObserver_(bytes.size());
+    });
     return block.take(false);
 }
 
@@ -159,15 +146,10 @@ tensor::array RowAddressedBlob::readRowRange(std::int64_t start, std::int64_t co
         tickets = submit(joined, priority, false);
     }
     const std::uint64_t first = joined.reads.front().offset;
-    ReadCompletions completions(std::move(tickets));
-    while (!completions.done()) {
-        for (const std::size_t p : completions.next()) {
-            const std::span<std::byte> bytes = completions.ticket(p).bytes();
-            std::memcpy(block.data() + (joined.reads[p].offset - first), bytes.data(), bytes.size());
-            if (successfulReadObserver_) successfulReadObserver_(bytes.size());
-            completions.release(p);
-        }
-    }
+    copyAsLanded(std::move(tickets), [&](std::size_t read, std::span<const std::byte> bytes) {
+        std::memcpy(block.data() + (joined.reads[read].offset - first), bytes.data(), bytes.size());
+        if (successfulReadObserver_) successfulReadObserver_(bytes.size());
+    });
     return stored ? block.takeStored() : block.take(false);
 }
 

@@ -76,7 +76,4 @@ std::string elementTypeName(tensor::Dtype dtype);
 ModelReadFiles::Admit admitGlobalFile(const CodedRangeReader* codedReader,
                                       std::function<void(std::uint64_t bytes)> check);
 
-// The size of the open file. Throws StorageCoreError (posix "fstat").
-std::uint64_t fileSizeOf(int descriptor, const std::string& path);
-
 }  // namespace corvane

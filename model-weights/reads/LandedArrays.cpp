@@ -50,4 +50,15 @@ tensor::array copiedArray(std::span<const std::byte> bytes, tensor::Shape shape,
     return adoptedArray(buffer, std::move(shape), dtype);
 }
 
+void copyAsLanded(std::vector<ReadTicket> tickets,
+                  const std::function<void(std::size_t read, std::span<const std::byte> bytes)>& copy) {
+    ReadCompletions completions(std::move(tickets));
+    while (!completions.done()) {
+        for (const std::size_t read : completions.next()) {
+            copy(read, completions.ticket(read).bytes());
+            completions.release(read);
+        }
+    }
+}
+
 }  // namespace corvane

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -35,5 +36,12 @@ tensor::array adoptedArray(void* buffer, tensor::Shape shape, tensor::Dtype dtyp
 
 // A copy of `bytes` in host memory of its own.
 tensor::array copiedArray(std::span<const std::byte> bytes, tensor::Shape shape, tensor::Dtype dtype);
+
+// Waits for the reads in the order they land, hands each one's index (in `tickets`) and bytes to
+// `copy`, and lets the read go at once: its room is back in the arena before the next read is
+// waited for, so the reads may together need more room than the arena has. The reads' failures and
+// what `copy` throws pass through.
+void copyAsLanded(std::vector<ReadTicket> tickets,
+                  const std::function<void(std::size_t read, std::span<const std::byte> bytes)>& copy);
 
 }  // namespace corvane

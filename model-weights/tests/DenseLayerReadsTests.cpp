@@ -97,8 +97,8 @@ TEST(DenseLayerReads, ATensorWhoseBandsLandInTwoReadsIsCopiedOut) {
     PatternFile file;
     DenseLayerReads::Options o = options(0, 1 << 20);
     o.copyBelowBytes = 0;
-    auto reads = std::make_unique<DenseLayerReads>(
-        file.pipeline, file.file, std::vector{bf16("t", 2, 4, {{20000, 8, 8}, {100, 8, 8}})}, o);
+    auto reads = std::make_unique<DenseLayerReads>(file.pipeline, file.file,
+                                                   std::vector{bf16("t", 2, 4, {{20000, 8, 8}, {100, 8, 8}})}, o);
     EXPECT_EQ(reads->readCount(), 2u);
     EXPECT_EQ(reads->tensorBytes(), 16u);
     RawTensor tensor = reads->take("t");

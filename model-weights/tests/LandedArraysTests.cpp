@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -74,6 +76,31 @@ TEST(LandedArrays, ACopiedArrayOutlivesItsReadInAlignedMemoryOfItsOwn) {
     EXPECT_EQ(static_cast<char>(second.wait()[0]), 'b') << "the copy still holds the read's room";
     EXPECT_EQ(firstValue(copied), 'a');
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copied.data<std::uint8_t>()) % 64, 0u);
+}
+
+TEST(LandedArrays, ReadsCopiedAsTheyLandGiveTheirRoomBackForTheNext) {
+    OneRoomRig rig;
+    // Three reads of one granule each through a room of one: each lands once the one before is let go.
+    std::vector<ReadTicket> tickets{rig.read(rig.a), rig.read(rig.b), rig.read(rig.a)};
+    std::string copied(3, '-');
+    copyAsLanded(std::move(tickets), [&](std::size_t read, std::span<const std::byte> bytes) {
+        ASSERT_EQ(bytes.size(), rig.granule);
+        copied[read] = static_cast<char>(bytes[0]);
+    });
+    EXPECT_EQ(copied, "aba");
+    EXPECT_EQ(rig.pipeline.counters().heldBytes, 0);
+}
+
+TEST(LandedArrays, AFailedReadPassesThroughTheCopying) {
+    OneRoomRig rig;
+    // The file shrank after it was registered: its read lands short, and nothing of it is copied.
+    const ReadFileId file = rig.files.file(rig.pipeline, rig.a);
+    ASSERT_EQ(::truncate(rig.a.c_str(), static_cast<off_t>(rig.granule / 2)), 0);
+    std::vector<ReadTicket> tickets{rig.pipeline.submit(ReadRequest{file, 0, rig.granule, 0, ReadKind::dense, false})};
+    bool copied = false;
+    EXPECT_THROW(copyAsLanded(std::move(tickets), [&](std::size_t, std::span<const std::byte>) { copied = true; }),
+                 ReadPipelineError);
+    EXPECT_FALSE(copied);
 }
 
 TEST(LandedArrays, HostBytesAreAlignedAndNeverEmpty) {
