@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "experts/pinned/PinnedLayerCache.hpp"
+#include "experts/readahead/DeterministicLayerSource.hpp"
 #include "experts/readahead/DeterministicReadAheadBookkeeping.hpp"
 #include "experts/readahead/DeterministicReadAheadMetrics.hpp"
 #include "experts/readahead/DeterministicReadAheadOutcome.hpp"
@@ -45,7 +46,8 @@
 
 namespace corvane {
 
-class ArtifactWeightSource final : public K3WeightSource {
+// The source is also the read-ahead bookkeeping's view of its layers (DeterministicLayerSource).
+class ArtifactWeightSource final : public K3WeightSource, private DeterministicLayerSource {
 public:
     using Configuration = ArtifactWeightSourceConfiguration;
     using LayerBytes = DeterministicReadAheadSchedule::LayerBytes;
@@ -212,20 +214,24 @@ private:
         std::uint64_t attentionWidenedBytes = 0;
         std::uint64_t feedForwardWidenedBytes = 0;
     };
-    class LayerAccess;
 
     explicit ArtifactWeightSource(Opening& opening);
     void openFiles(Opening& opening);
     static void checkFinalVectorWidth(std::int64_t hiddenSize);
 
-    std::int64_t layerCount() const { return static_cast<std::int64_t>(streams_.size()); }
+    // DeterministicLayerSource, on the decode thread. readTensor reads one tensor of the resident
+    // layer: the layer's reads are submitted at the first such tensor and kept until the layer is
+    // released.
+    std::int64_t layerCount() const override { return static_cast<std::int64_t>(streams_.size()); }
+    LayerBytes layerBytes(std::int64_t layer) const override;
+    std::vector<std::string> tensorNames(std::int64_t layer) const override;
+    std::unique_ptr<DenseLayerReads> stageLayer(std::int64_t layer, bool nextPass) override;
+    RawTensor readTensor(std::int64_t layer, const std::string& name) override;
+
     ReadFileId fileForLayer(std::int64_t layer);
     // The layer's dense tensors (`names`, in that order) submitted as reads at `priority`.
     std::unique_ptr<DenseLayerReads> layerReads(std::int64_t layer, const std::vector<std::string>& names,
                                                 std::int64_t priority, bool ahead);
-    // One tensor of the resident layer read on the decode thread: the layer's reads are submitted
-    // at the first such tensor and kept until the layer is released.
-    RawTensor serialTensor(std::int64_t layer, const std::string& name);
     void releaseResident();
     tensor::array fetchTensor(const std::string& name);
     TinyK3AttentionWeights bindAttention(std::int64_t layer);
@@ -261,7 +267,6 @@ private:
     std::int64_t serialLayer_ = -1;
     std::optional<ResidentLayer> resident_;
     std::unique_ptr<PinnedLayerCache> pins_;
-    std::unique_ptr<LayerAccess> layerAccess_;
     std::unique_ptr<DeterministicReadAheadBookkeeping> readAhead_;
 
     std::uint64_t liveWidenedBytes_ = 0;

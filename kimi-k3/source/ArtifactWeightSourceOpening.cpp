@@ -45,31 +45,6 @@ ArtifactWeightSource::LayerBytes census(const FlagshipLayerStreams& streams, con
 
 }  // namespace
 
-// The decode thread's view of the layers, for the read-ahead bookkeeping.
-class ArtifactWeightSource::LayerAccess final : public DeterministicLayerSource {
-public:
-    explicit LayerAccess(ArtifactWeightSource& source) : source_(source) {}
-    std::int64_t layerCount() const override { return source_.layerCount(); }
-    ReadAheadPairSchedule::LayerBytes layerBytes(std::int64_t layer) const override {
-        return source_.layerBytes_[static_cast<std::size_t>(layer)];
-    }
-    std::vector<std::string> tensorNames(std::int64_t layer) const override {
-        return source_.plans_[static_cast<std::size_t>(layer)];
-    }
-    std::unique_ptr<DenseLayerReads> stageLayer(std::int64_t layer, bool nextPass) override {
-        const K3ReadOrder& order = *source_.order_;
-        const std::int64_t priority = nextPass ? order.nextPassPriority(layer, K3ReadOrder::Stage::layerDense)
-                                               : order.priority(layer, K3ReadOrder::Stage::layerDense);
-        return source_.layerReads(layer, source_.plans_[static_cast<std::size_t>(layer)], priority, true);
-    }
-    RawTensor readTensor(std::int64_t layer, const std::string& name) override {
-        return source_.serialTensor(layer, name);
-    }
-
-private:
-    ArtifactWeightSource& source_;
-};
-
 ArtifactWeightSource::MetadataCensus ArtifactWeightSource::validateTranslatedArtifact(
     const std::string& layersDirectory, const TinyK3Config& config, const std::optional<ModelFileAccess>& fileAccess,
     const CodedDecodeResources* decodeResources) {
@@ -250,11 +225,10 @@ void ArtifactWeightSource::openFiles(Opening& opening) {
 
     readStoredExtents_ =
         coded && streams_.front().deterministic.codedReader->digestPolicy() == CodedDigestPolicy::verifyGroupDigests;
-    layerAccess_ = std::make_unique<LayerAccess>(*this);
     readAhead_ = std::make_unique<DeterministicReadAheadBookkeeping>(
         DeterministicReadAheadConfiguration{configuration_.deterministicReadAhead, configuration_.budgetBytes,
                                             configuration_.reserveBytes},
-        *layerAccess_, pins_.get());
+        static_cast<DeterministicLayerSource&>(*this), pins_.get());
 
     deterministicBytesRead_ = 6 * static_cast<std::uint64_t>(config_.hiddenSize);
     finalNormWeight_ = vectors[0];

@@ -82,7 +82,21 @@ std::unique_ptr<DenseLayerReads> ArtifactWeightSource::layerReads(std::int64_t l
     return std::make_unique<DenseLayerReads>(pipeline_, fileForLayer(layer), std::move(tensors), options);
 }
 
-RawTensor ArtifactWeightSource::serialTensor(std::int64_t layer, const std::string& name) {
+ReadAheadPairSchedule::LayerBytes ArtifactWeightSource::layerBytes(std::int64_t layer) const {
+    return layerBytes_[static_cast<std::size_t>(layer)];
+}
+
+std::vector<std::string> ArtifactWeightSource::tensorNames(std::int64_t layer) const {
+    return plans_[static_cast<std::size_t>(layer)];
+}
+
+std::unique_ptr<DenseLayerReads> ArtifactWeightSource::stageLayer(std::int64_t layer, bool nextPass) {
+    const std::int64_t priority = nextPass ? order_->nextPassPriority(layer, K3ReadOrder::Stage::layerDense)
+                                           : order_->priority(layer, K3ReadOrder::Stage::layerDense);
+    return layerReads(layer, plans_[static_cast<std::size_t>(layer)], priority, true);
+}
+
+RawTensor ArtifactWeightSource::readTensor(std::int64_t layer, const std::string& name) {
     if (!serialReads_ || serialLayer_ != layer || !serialReads_->holds(name)) {
         serialReads_ = layerReads(layer, plans_[static_cast<std::size_t>(layer)],
                                   order_->priority(layer, K3ReadOrder::Stage::layerDense), false);
