@@ -200,14 +200,13 @@ void DeepSeekV4ArtifactWorkload::prepareExpertResidency() {
     if (!knobs_.expertRunScopedBackends || expertResidency_ || !artifact_) return;
     const DeepSeekV4StepBackendConfiguration step = backendConfiguration();
     expertResidency_ = DeepSeekV4RunExperts::create(
-        *artifact_, DeepSeekV4RunExperts::Configuration{step.tilesPerDispatch, step.copyTiles,
+        *artifact_, DeepSeekV4RunExperts::Configuration{step.tilesPerDispatch,
                                                         std::max<std::int64_t>(0, knobs_.expertCrossLayerPrefetch)});
     control_->setResidency(expertResidency_);
 }
 
 DeepSeekV4StepBackendConfiguration DeepSeekV4ArtifactWorkload::backendConfiguration() const {
-    return DeepSeekV4StepBackendConfiguration{std::max<std::int64_t>(1, expertGatherTilesPerDispatch_),
-                                              !knobs_.expertTileAdoption};
+    return DeepSeekV4StepBackendConfiguration{std::max<std::int64_t>(1, expertGatherTilesPerDispatch_)};
 }
 
 DeepSeekV4GenerationInputs DeepSeekV4ArtifactWorkload::generationInputs(const LayerProgress& progress,

@@ -24,8 +24,6 @@ namespace corvane {
 struct DeepSeekV4StepBackendConfiguration {
     // Landed tiles computed in one dispatch at most.
     std::int64_t tilesPerDispatch = 1;
-    // Tiles copied out of the read arena before they are computed.
-    bool copyTiles = false;
 };
 
 // Everything a generation operation takes besides its own arguments. The backend configuration

@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
         if (options.crossLayerTiles == 0) {
             for (BenchLayer& layer : layers) {
                 layer.backend =
-                    deepSeekV4ExpertBackend(reads, {layer.experts->containers()}, tilesPerDispatch, false, phases);
+                    deepSeekV4ExpertBackend(reads, {layer.experts->containers()}, tilesPerDispatch, phases);
             }
         }
         // With cross-layer read-ahead the experts go through one residency for the run, as in the
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
             for (const BenchLayer& layer : layers) units.push_back(layer.experts->containers());
             residency = DeepSeekV4RunExperts::create(
                 reads, std::move(units),
-                DeepSeekV4RunExperts::Configuration{tilesPerDispatch, false, options.crossLayerTiles}, phases);
+                DeepSeekV4RunExperts::Configuration{tilesPerDispatch, options.crossLayerTiles}, phases);
             for (BenchLayer& layer : layers) {
                 layer.backend = residency->backend(layer.plan.layer());
                 if (!layer.plan.usesTokenHashRouting()) continue;

@@ -45,10 +45,8 @@ inline std::shared_ptr<DeepSeekV4ModelArtifact> admitWithLayerPlan(
     return DeepSeekV4ModelArtifact::open(artifactConfigBytes(), artifactIndexBytes(), inputs);
 }
 
-// A layer step's own backend: one landed tile per dispatch, copied out unless `inPlace`.
-inline DeepSeekV4StepBackendConfiguration backendConfiguration(bool inPlace = false) {
-    return DeepSeekV4StepBackendConfiguration{1, !inPlace};
-}
+// A layer step's own backend: one landed tile per dispatch.
+inline DeepSeekV4StepBackendConfiguration backendConfiguration() { return DeepSeekV4StepBackendConfiguration{1}; }
 
 // The dense and expert bytes the artifact's reads landed (0 while its pipeline was never made).
 inline std::uint64_t landedBytes(const DeepSeekV4ModelArtifact& artifact) {
