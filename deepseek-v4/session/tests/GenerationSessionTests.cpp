@@ -122,8 +122,7 @@ TEST_F(GenerationSession, LogitsAreBitIdenticalAcrossResidencyAndPrefetch) {
         std::shared_ptr<DeepSeekV4RunExperts> residency;
         std::vector<DeepSeekV4RunExperts::HashRoutedLayer> hashLayers;
         if (c.residency) {
-            residency = DeepSeekV4RunExperts::create(*run.artifact,
-                                                     DeepSeekV4RunExperts::Configuration{1, c.prefetch});
+            residency = DeepSeekV4RunExperts::create(*run.artifact, DeepSeekV4RunExperts::Configuration{1, c.prefetch});
             hashLayers = DeepSeekV4RunExperts::loadHashRoutedLayers(uncancelled, *run.artifact);
             run.control->setResidency(residency);
         }
@@ -341,8 +340,7 @@ TEST_F(GenerationSession, AFailureOrCancelLeavesNoReadThreadOrDescriptor) {
             auto run = generationInputs(admitWithLayerPlan());
             std::shared_ptr<DeepSeekV4RunExperts> residency;
             if (withResidency) {
-                residency =
-                    DeepSeekV4RunExperts::create(*run.artifact, DeepSeekV4RunExperts::Configuration{1, 0});
+                residency = DeepSeekV4RunExperts::create(*run.artifact, DeepSeekV4RunExperts::Configuration{1, 0});
                 run.control->setResidency(residency);
             }
             run.control->setReadPipeline(run.artifact->reads()->pipeline());
