@@ -77,7 +77,6 @@ Way run(const fs::path& folder, bool residency, std::int64_t decodeSteps) {
     DeepSeekV4GenerationInputs inputs;
     inputs.artifact = admit(folder);
     inputs.control = std::make_shared<DeepSeekV4ExecutionControl>(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
-    inputs.backendConfiguration = DeepSeekV4StepBackendConfiguration{1};
     Way way;
     inputs.progress = [&way](std::int64_t, std::int64_t) { ++way.layerSteps; };
     std::shared_ptr<DeepSeekV4RunExperts> backends;

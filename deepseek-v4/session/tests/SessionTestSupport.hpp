@@ -45,8 +45,6 @@ inline std::shared_ptr<DeepSeekV4ModelArtifact> admitWithLayerPlan(
     return DeepSeekV4ModelArtifact::open(artifactConfigBytes(), artifactIndexBytes(), inputs);
 }
 
-// A layer step's own backend: one landed tile per dispatch.
-inline DeepSeekV4StepBackendConfiguration backendConfiguration() { return DeepSeekV4StepBackendConfiguration{1}; }
 
 // The dense and expert bytes the artifact's reads landed (0 while its pipeline was never made).
 inline std::uint64_t landedBytes(const DeepSeekV4ModelArtifact& artifact) {
@@ -61,7 +59,6 @@ inline DeepSeekV4GenerationInputs generationInputs(
     DeepSeekV4GenerationInputs inputs;
     inputs.artifact = std::move(artifact);
     inputs.control = std::make_shared<DeepSeekV4ExecutionControl>(std::move(policy));
-    inputs.backendConfiguration = backendConfiguration();
     return inputs;
 }
 
