@@ -45,7 +45,6 @@ inline std::shared_ptr<DeepSeekV4ModelArtifact> admitWithLayerPlan(
     return DeepSeekV4ModelArtifact::open(artifactConfigBytes(), artifactIndexBytes(), inputs);
 }
 
-
 // The dense and expert bytes the artifact's reads landed (0 while its pipeline was never made).
 inline std::uint64_t landedBytes(const DeepSeekV4ModelArtifact& artifact) {
     if (artifact.reads()->deferredConfiguration()) return 0;
