@@ -56,7 +56,9 @@ TEST_F(LayerUnit, GroupedProjectionEqualsTheOperatorsProductAndRefusesBadGroups)
     const std::string expectedText = "grouped block-FP8 input must be [tokens, groups, " + std::to_string(c) +
                                      "] and output rows must divide by groups; got ";
     const std::string rowsText = std::to_string(r) + " rows, and ";
-    EXPECT_EQ(configuration([&] { (void)project(tensor::ones({2, 3, static_cast<std::int32_t>(c)}, tensor::float32), 3); }),
+    EXPECT_EQ(configuration([&] {
+                  (void)project(tensor::ones({2, 3, static_cast<std::int32_t>(c)}, tensor::float32), 3);
+              }),
               expectedText + "[2, 3, " + std::to_string(c) + "], " + rowsText + "3 groups");
     EXPECT_EQ(configuration([&] { (void)project(x, 1); }),
               expectedText + "[2, " + std::to_string(c) + "], " + rowsText + "1 groups");
@@ -79,7 +81,8 @@ TEST_F(LayerUnit, AProjectionEvaluatesAtOnceOnlyOverStreamedWeights) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto unit = layerUnit(0);
-        unit->attachPinnedTier(std::make_shared<DeepSeekV4PinnedWeightCache>(std::set<std::int64_t>{0}, c.tierBytes, false));
+        unit->attachPinnedTier(
+            std::make_shared<DeepSeekV4PinnedWeightCache>(std::set<std::int64_t>{0}, c.tierBytes, false));
         const std::int64_t r = rowsOf(*unit);
         const std::int64_t columns = colsOf(*unit);
         EXPECT_EQ(unit->loadBlockFP8(wqA, r, columns, uncancelled).residentTierOwns, !c.evaluates);
