@@ -172,10 +172,14 @@ public:
     // The largest I64 blob (a token-to-expert table read once into the memo).
     std::uint64_t widestTableBytes() const { return census_.widestTableBytes; }
 
-    // Contract memo: whether a layer kind's contract key was admitted, and its recording (which
-    // keeps the stored objects alive). The lock is held only for the lookup or the insertion.
+    // Contract memo: whether a layer kind's contract key was admitted; and the admission of a key:
+    // unless it was admitted before, `check` runs (none: nothing to check) and, when it passes, the
+    // key is recorded with `objects` (which the memo keeps alive). True when the check ran now. The
+    // lock is held only for the lookup or the insertion, never while `check` runs; a check that
+    // throws records nothing.
     bool hasAdmittedContract(const std::string& key) const;
-    void recordAdmittedContract(const std::string& key, std::vector<std::shared_ptr<const void>> objects);
+    bool admitContract(const std::string& key, std::vector<std::shared_ptr<const void>> objects,
+                       const std::function<void()>& check);
 
     std::int64_t layer() const { return layer_; }
     const TileDigestPolicy& tileDigestPolicy() const { return tileDigestPolicy_; }
