@@ -77,12 +77,11 @@ Way run(const fs::path& folder, bool residency, std::int64_t decodeSteps) {
     DeepSeekV4GenerationInputs inputs;
     inputs.artifact = admit(folder);
     inputs.control = std::make_shared<DeepSeekV4ExecutionControl>(std::make_shared<DeepSeekV4BoundaryReclaimPolicy>());
-    inputs.backendConfiguration = DeepSeekV4StepBackendConfiguration{1, true};
     Way way;
     inputs.progress = [&way](std::int64_t, std::int64_t) { ++way.layerSteps; };
     std::shared_ptr<DeepSeekV4RunExperts> backends;
     if (residency) {
-        backends = DeepSeekV4RunExperts::create(*inputs.artifact, DeepSeekV4RunExperts::Configuration{1, true, 0});
+        backends = DeepSeekV4RunExperts::create(*inputs.artifact, DeepSeekV4RunExperts::Configuration{1, 0});
         inputs.control->setResidency(backends);
     }
     auto started = DeepSeekV4GenerationSession::start({7, 8, 9, 10, 11, 12}, 6 + decodeSteps, inputs);

@@ -16,14 +16,6 @@ namespace {
     throw DeepSeekV4Error(DeepSeekV4Error::Artifact{std::move(message)});
 }
 
-// The kind's weight test runs once per contract key and layer unit; the unit keeps the key and the
-// objects it names. The lock inside the unit is held only for the lookup and the insertion.
-void admitContract(DeepSeekV4LayerArtifact& layerUnit, DeepSeekV4LayerContract contract) {
-    if (layerUnit.hasAdmittedContract(contract.key)) return;
-    if (contract.weightTest) contract.weightTest();
-    layerUnit.recordAdmittedContract(contract.key, std::move(contract.keepAlive));
-}
-
 // What every unit opener is handed unchanged: the file access, the accountings, the diagnostics and
 // the source the index declares.
 template <typename Options>
@@ -95,7 +87,9 @@ std::shared_ptr<DeepSeekV4ModelArtifact> DeepSeekV4ModelArtifact::open(std::stri
             refuseModelArtifact(unit.id + " payload accounting disagrees with index.json");
         }
         const auto& layerPlan = artifact->plan_.layers[i];
-        admitContract(*layerUnit, layerPlan->contract(layerUnit, expertUnit, config.vocabularySize));
+        // The kind's weight test runs once per contract key and layer unit.
+        DeepSeekV4LayerContract contract = layerPlan->contract(layerUnit, expertUnit, config.vocabularySize);
+        (void)layerUnit->admitContract(contract.key, std::move(contract.keepAlive), contract.weightTest);
         artifact->layers_.push_back(Layer{layerPlan, std::move(layerUnit), std::move(expertUnit)});
     }
 

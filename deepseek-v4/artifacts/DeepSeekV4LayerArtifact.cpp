@@ -267,10 +267,13 @@ bool DeepSeekV4LayerArtifact::hasAdmittedContract(const std::string& key) const 
     return admittedContracts_.contains(key);
 }
 
-void DeepSeekV4LayerArtifact::recordAdmittedContract(const std::string& key,
-                                                     std::vector<std::shared_ptr<const void>> objects) {
+bool DeepSeekV4LayerArtifact::admitContract(const std::string& key, std::vector<std::shared_ptr<const void>> objects,
+                                            const std::function<void()>& check) {
+    if (hasAdmittedContract(key)) return false;
+    if (check) check();
     const std::lock_guard lock(staticStateLock_);
     admittedContracts_.emplace(key, std::move(objects));
+    return true;
 }
 
 }  // namespace corvane

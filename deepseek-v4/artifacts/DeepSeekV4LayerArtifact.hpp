@@ -2,8 +2,7 @@
 // sizes (no payload is read), the records of its block-FP8 matrices and plain tensors, the check of
 // a layer kind's contract against them, the byte censuses the memory plan prices, and the reads of
 // its dense tensors (block-FP8 matrices, plain arrays, token maps) through the model's read
-// pipeline and the block-FP8 linears over them, streamed from the files at every pass unless the
-// pinned tier holds them: one read per payload file (a matrix's one tile, a blob whole), a pass's
+// pipeline, streamed from the files at every pass unless the pinned tier holds them: one read per payload file (a matrix's one tile, a blob whole), a pass's
 // reads submitted together (ahead of the layer when the session knows it comes next), and every
 // tensor used where its read landed.
 #pragma once
@@ -31,7 +30,6 @@
 #include "model-weights/units/TileContainerEntry.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "tensor/core/Array.hpp"
-#include "tensor/core/Device.hpp"
 
 namespace corvane {
 
@@ -157,12 +155,6 @@ public:
     DeepSeekV4TokenExpertMap cachedExpertMap(const std::string& tensor, std::int64_t vocabularySize,
                                              std::int64_t expertsPerToken, std::int64_t expertCount,
                                              const CheckCancellation& checkCancellation) const;
-    // x [tokens, groups, in] against rows split evenly among the groups: [tokens, rows], x rounded
-    // through FP8 in blocks of 128 first; evaluated before it returns unless the pinned tier owns the
-    // weights. The operators' messages pass through.
-    tensor::array groupedBlockFP8Linear(const tensor::array& x, const std::string& tensor, std::int64_t rows,
-                                        std::int64_t cols, std::int64_t groups, tensor::StreamOrDevice stream,
-                                        const CheckCancellation& checkCancellation) const;
 
     // The pinned tier the model artifact attaches (null detaches it).
     void attachPinnedTier(std::shared_ptr<DeepSeekV4PinnedWeightCache> tier);
@@ -180,10 +172,14 @@ public:
     // The largest I64 blob (a token-to-expert table read once into the memo).
     std::uint64_t widestTableBytes() const { return census_.widestTableBytes; }
 
-    // Contract memo: whether a layer kind's contract key was admitted, and its recording (which
-    // keeps the stored objects alive). The lock is held only for the lookup or the insertion.
+    // Contract memo: whether a layer kind's contract key was admitted; and the admission of a key:
+    // unless it was admitted before, `check` runs (none: nothing to check) and, when it passes, the
+    // key is recorded with `objects` (which the memo keeps alive). True when the check ran now. The
+    // lock is held only for the lookup or the insertion, never while `check` runs; a check that
+    // throws records nothing.
     bool hasAdmittedContract(const std::string& key) const;
-    void recordAdmittedContract(const std::string& key, std::vector<std::shared_ptr<const void>> objects);
+    bool admitContract(const std::string& key, std::vector<std::shared_ptr<const void>> objects,
+                       const std::function<void()>& check);
 
     std::int64_t layer() const { return layer_; }
     const TileDigestPolicy& tileDigestPolicy() const { return tileDigestPolicy_; }

@@ -104,11 +104,10 @@ DeepSeekV4WeightReads::Stage DeepSeekV4WeightReads::stageOf(ExpertProjection pro
 std::shared_ptr<PipelinedRoutedExpertBackend> deepSeekV4ExpertBackend(
     const std::shared_ptr<DeepSeekV4WeightReads>& reads,
     std::vector<std::shared_ptr<const RoutedExpertContainers>> containers, std::int64_t tilesPerDispatch,
-    bool copyTiles, std::shared_ptr<RoutedExpertPhaseObserver> phaseObserver) {
+    std::shared_ptr<RoutedExpertPhaseObserver> phaseObserver) {
     if (!reads) throw DeepSeekV4Error::configuration("a V4 expert backend needs the model's reads");
     PipelinedRoutedExpertBackend::Configuration configuration;
     configuration.tilesPerDispatch = std::max<std::int64_t>(1, tilesPerDispatch);
-    configuration.copyTiles = copyTiles;
     configuration.priority = [reads](std::int64_t layer, ExpertProjection projection) {
         return reads->layerPriority(layer, DeepSeekV4WeightReads::stageOf(projection));
     };

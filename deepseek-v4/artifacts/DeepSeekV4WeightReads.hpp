@@ -93,6 +93,6 @@ private:
 std::shared_ptr<PipelinedRoutedExpertBackend> deepSeekV4ExpertBackend(
     const std::shared_ptr<DeepSeekV4WeightReads>& reads,
     std::vector<std::shared_ptr<const RoutedExpertContainers>> containers, std::int64_t tilesPerDispatch,
-    bool copyTiles, std::shared_ptr<RoutedExpertPhaseObserver> phaseObserver);
+    std::shared_ptr<RoutedExpertPhaseObserver> phaseObserver);
 
 }  // namespace corvane

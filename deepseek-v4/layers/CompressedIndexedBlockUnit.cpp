@@ -1,10 +1,6 @@
 // The ratio-4 layer over its layer unit: contract key, admission and the step's execution.
 #include "deepseek-v4/layers/CompressedIndexedBlockUnit.hpp"
 
-#include <bit>
-#include <cstdio>
-#include <functional>
-#include <map>
 #include <utility>
 
 #include "deepseek-v4/layers/ContractKeyText.hpp"
@@ -45,8 +41,6 @@ std::string ContractKey::memoText() const {
     }
     return std::move(t).text();
 }
-
-std::size_t ContractKey::hash() const { return std::hash<std::string>{}(memoText()); }
 
 void loadWeights(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV4ExpertUnit& expertUnit,
                  const Geometry& geometry, std::optional<std::int64_t> vocabularySize) {

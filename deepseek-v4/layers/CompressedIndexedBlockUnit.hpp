@@ -30,7 +30,6 @@ struct ContractKey {
     }
     // The text the layer unit's admission memo is keyed by: equal keys give equal texts.
     std::string memoText() const;
-    std::size_t hash() const;
 };
 
 // The sixteen plain tensors a step holds: the shared twelve and the two compressors' positional

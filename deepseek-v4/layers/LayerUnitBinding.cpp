@@ -21,10 +21,7 @@ void checkUnitIdentity(const DeepSeekV4LayerArtifact& layerUnit, const DeepSeekV
 bool admitOnce(DeepSeekV4LayerArtifact& layerUnit, const std::string& keyText,
                const std::shared_ptr<const DeepSeekV4ExpertUnit>& expertUnit, const std::function<void()>& check) {
     if (!expertUnit) throw DeepSeekV4Error(DeepSeekV4Error::Artifact{"contract key names no expert unit"});
-    if (layerUnit.hasAdmittedContract(keyText)) return false;
-    check();
-    layerUnit.recordAdmittedContract(keyText, {expertUnit});
-    return true;
+    return layerUnit.admitContract(keyText, {expertUnit}, check);
 }
 
 void checkLayerUnits(const std::shared_ptr<DeepSeekV4LayerArtifact>& layerUnit,

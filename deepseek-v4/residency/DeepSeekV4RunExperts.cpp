@@ -46,8 +46,8 @@ std::shared_ptr<DeepSeekV4RunExperts> DeepSeekV4RunExperts::create(
     }
     // A storage-side refusal of the residency's configuration, like the others here.
     if (widestTile < 1) refuseResidency("expert containers describe a zero-byte tile");
-    auto backend = deepSeekV4ExpertBackend(reads, std::move(containers), configuration.tilesPerDispatch,
-                                           configuration.copyTiles, std::move(phaseObserver));
+    auto backend =
+        deepSeekV4ExpertBackend(reads, std::move(containers), configuration.tilesPerDispatch, std::move(phaseObserver));
     return std::shared_ptr<DeepSeekV4RunExperts>(new DeepSeekV4RunExperts(std::move(backend), configuration));
 }
 

@@ -33,8 +33,6 @@ public:
     struct Configuration {
         // Landed tiles computed in one dispatch at most (raised to 1).
         std::int64_t tilesPerDispatch = 1;
-        // Tiles copied out of the arena before they are computed.
-        bool copyTiles = false;
         // Tiles read ahead for the token-hash layers after the running one, at most (0: none).
         std::int64_t crossLayerPrefetchTiles = 0;
         bool operator==(const Configuration&) const = default;

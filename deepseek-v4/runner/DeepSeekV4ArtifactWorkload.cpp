@@ -198,16 +198,10 @@ void DeepSeekV4ArtifactWorkload::beginExecution() {
 
 void DeepSeekV4ArtifactWorkload::prepareExpertResidency() {
     if (!knobs_.expertRunScopedBackends || expertResidency_ || !artifact_) return;
-    const DeepSeekV4StepBackendConfiguration step = backendConfiguration();
     expertResidency_ = DeepSeekV4RunExperts::create(
-        *artifact_, DeepSeekV4RunExperts::Configuration{step.tilesPerDispatch, step.copyTiles,
+        *artifact_, DeepSeekV4RunExperts::Configuration{expertGatherTilesPerDispatch_,
                                                         std::max<std::int64_t>(0, knobs_.expertCrossLayerPrefetch)});
     control_->setResidency(expertResidency_);
-}
-
-DeepSeekV4StepBackendConfiguration DeepSeekV4ArtifactWorkload::backendConfiguration() const {
-    return DeepSeekV4StepBackendConfiguration{std::max<std::int64_t>(1, expertGatherTilesPerDispatch_),
-                                              !knobs_.expertTileAdoption};
 }
 
 DeepSeekV4GenerationInputs DeepSeekV4ArtifactWorkload::generationInputs(const LayerProgress& progress,
@@ -215,7 +209,7 @@ DeepSeekV4GenerationInputs DeepSeekV4ArtifactWorkload::generationInputs(const La
     DeepSeekV4GenerationInputs inputs;
     inputs.artifact = artifact_;
     inputs.control = control_;
-    inputs.backendConfiguration = backendConfiguration();
+    inputs.stepTilesPerDispatch = expertGatherTilesPerDispatch_;
     inputs.logitRowWindow = headRowsPerRead(knobs_.logitChunkRows, configuration_.vocabularySize);
     inputs.progress = progress;
     inputs.passStarted = std::move(passStarted);

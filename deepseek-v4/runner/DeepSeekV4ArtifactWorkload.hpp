@@ -57,7 +57,8 @@ public:
     const std::string& sourceRepository() const override { return sourceRepository_; }
     const std::string& sourceRevision() const override { return sourceRevision_; }
     DeepSeekV4ReadArenaPlan readArena() const override { return readArena_; }
-    // Routed experts gathered per dispatch (the configuration's experts per token, at least 1).
+    // Routed experts gathered per dispatch, by the run's residency or a layer step's own backend
+    // (the configuration's experts per token, at least 1).
     std::int64_t expertGatherTilesPerDispatch() const { return expertGatherTilesPerDispatch_; }
     const DeepSeekV4Config& configuration() const override { return configuration_; }
     const std::shared_ptr<DeepSeekV4ExecutionControl>& control() const { return control_; }
@@ -93,9 +94,6 @@ public:
 
     const std::shared_ptr<DeepSeekV4ModelArtifact>& artifact() const { return artifact_; }
     const std::vector<DeepSeekV4RunExperts::HashRoutedLayer>& hashRoutedLayers() const { return hashRoutedLayers_; }
-
-    // The knobs' configuration of a layer step's own backend.
-    DeepSeekV4StepBackendConfiguration backendConfiguration() const;
 
 private:
     DeepSeekV4GenerationInputs generationInputs(const LayerProgress& progress,

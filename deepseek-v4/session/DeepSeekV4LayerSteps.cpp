@@ -53,8 +53,7 @@ StepBackend takeBackend(const Layer& layer, const DeepSeekV4GenerationInputs& in
     }
     const DeepSeekV4ModelArtifact& artifact = *inputs.artifact;
     const deepseekV4::ExclusiveCharge charge(artifact.phaseAccounting().get(), Phase::expertBackendBuild);
-    return {deepSeekV4ExpertBackend(artifact.reads(), {layer.expertUnit->containers()},
-                                    inputs.backendConfiguration.tilesPerDispatch, inputs.backendConfiguration.copyTiles,
+    return {deepSeekV4ExpertBackend(artifact.reads(), {layer.expertUnit->containers()}, inputs.stepTilesPerDispatch,
                                     artifact.phaseAccounting()),
             true};
 }

@@ -40,9 +40,6 @@ public:
         // The landed reads every group waits for at least; absent: the shared rule
         // (leastLandedGroup), at most tilesPerDispatch.
         std::optional<std::size_t> leastGroup;
-        // Kept for the knob that sets it: every tile is read in place now, its room back once its
-        // group's products are done.
-        bool copyTiles = false;
         // When a layer's projection is needed, for the reads' priority (smaller is sooner); absent:
         // layer x 4 + the order of use (w1, w3, w2).
         std::function<std::int64_t(std::int64_t layer, ExpertProjection projection)> priority;

@@ -262,8 +262,7 @@ int main(int argc, char** argv) {
         for (BenchLayer& layer : layers) layer.unit->attachReads(reads);
         if (options.crossLayerTiles == 0) {
             for (BenchLayer& layer : layers) {
-                layer.backend =
-                    deepSeekV4ExpertBackend(reads, {layer.experts->containers()}, tilesPerDispatch, false, phases);
+                layer.backend = deepSeekV4ExpertBackend(reads, {layer.experts->containers()}, tilesPerDispatch, phases);
             }
         }
         // With cross-layer read-ahead the experts go through one residency for the run, as in the
@@ -274,8 +273,8 @@ int main(int argc, char** argv) {
             std::vector<std::shared_ptr<const RoutedExpertContainers>> units;
             for (const BenchLayer& layer : layers) units.push_back(layer.experts->containers());
             residency = DeepSeekV4RunExperts::create(
-                reads, std::move(units),
-                DeepSeekV4RunExperts::Configuration{tilesPerDispatch, false, options.crossLayerTiles}, phases);
+                reads, std::move(units), DeepSeekV4RunExperts::Configuration{tilesPerDispatch, options.crossLayerTiles},
+                phases);
             for (BenchLayer& layer : layers) {
                 layer.backend = residency->backend(layer.plan.layer());
                 if (!layer.plan.usesTokenHashRouting()) continue;

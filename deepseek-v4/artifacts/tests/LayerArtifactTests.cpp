@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
@@ -368,16 +369,29 @@ TEST(LayerArtifactContract, ReportsTheFirstUnmetRequirement) {
               "manifest has no required FP8 tensor 'layers.3.absent'");
 }
 
-TEST(LayerArtifactContract, MemoKeepsItsObjectsAlive) {
+TEST(LayerArtifactContract, MemoChecksOncePerKeyAndKeepsItsObjectsAlive) {
     LayerUnitFixture fixture;
     const auto unit = DeepSeekV4LayerArtifact::open(fixture.manifestText(), "layers03", folderOptions(fixture));
     auto kept = std::make_shared<int>(5);
     std::weak_ptr<int> watch = kept;
+    int checks = 0;
+    // A check that fails records nothing: the key is checked again.
+    EXPECT_THROW(unit->admitContract("k", {kept},
+                                     [&] {
+                                         ++checks;
+                                         throw std::runtime_error("refused");
+                                     }),
+                 std::runtime_error);
     EXPECT_FALSE(unit->hasAdmittedContract("k"));
-    unit->recordAdmittedContract("k", {kept});
+    EXPECT_TRUE(unit->admitContract("k", {kept}, [&] { ++checks; }));
     kept.reset();
     EXPECT_TRUE(unit->hasAdmittedContract("k"));
     EXPECT_FALSE(watch.expired());
+    // Admitted once: neither a later check nor an absent one runs.
+    EXPECT_FALSE(unit->admitContract("k", {}, [&] { ++checks; }));
+    EXPECT_EQ(checks, 2);
+    EXPECT_TRUE(unit->admitContract("no check", {}, {}));
+    EXPECT_TRUE(unit->hasAdmittedContract("no check"));
 }
 
 }  // namespace

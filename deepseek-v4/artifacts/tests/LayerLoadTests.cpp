@@ -1,11 +1,9 @@
-// Loads and linears of a repacked layer unit: refusals with exact texts, the digest policies and
-// their memo, the pinned tier, the file seams (opener, cancellation test that grows or truncates the
-// file) and the linears against the operators' product.
+// Loads of a repacked layer unit: refusals with exact texts, the digest policies and their memo,
+// the pinned tier and the file seams (opener, cancellation test that grows or truncates the file).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include "deepseek-arithmetic/DeepSeekQuantization.hpp"
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v4/artifacts/DeepSeekV4LayerArtifact.hpp"
 #include "deepseek-v4/artifacts/testing/LayerUnitFixture.hpp"
@@ -269,47 +267,6 @@ TEST_F(LayerLoads, PinnedTierAdoptsThenServesAndRefusesBeyondItsBudget) {
     const auto small = open(folder);
     small->attachPinnedTier(std::make_shared<DeepSeekV4PinnedWeightCache>(std::set<std::int64_t>{0}, 16, false));
     EXPECT_FALSE(small->loadBlockFP8(wqA, r, c, uncancelled).residentTierOwns);
-    // The linear then evaluates its product at once (one projection evaluation on gpuWait).
-    const auto waitBefore = phases->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count;
-    const auto y = small->groupedBlockFP8Linear(tensor::ones({1, 1, static_cast<std::int32_t>(c)}, tensor::float32),
-                                                wqA, r, c, 1, {}, uncancelled);
-    EXPECT_GT(phases->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count, waitBefore);
-    EXPECT_EQ(deepseekV4::extents(y), (std::vector<std::int64_t>{1, r}));
-}
-
-TEST_F(LayerLoads, LinearsEqualTheOperatorsProductAndRefuseBadGroups) {
-    const auto unit = open(folder);
-    const std::int64_t r = rows(*unit, wqA);
-    const std::int64_t c = cols(*unit, wqA);
-    const tensor::array x =
-        tensor::random::uniform(tensor::array(-1.0f), tensor::array(1.0f), {2, static_cast<std::int32_t>(c)},
-                                tensor::float32, tensor::random::key(3));
-    const auto weights = unit->loadBlockFP8(wqA, r, c, uncancelled).weights;
-    const auto expected =
-        deepseekV4::hostFloats(DeepSeekV4BlockFP8LinearReference::apply(x, weights, 128, 128, 128, {}, nullptr, false));
-
-    const tensor::array grouped = tensor::reshape(x, {2, 1, static_cast<std::int32_t>(c)});
-    EXPECT_EQ(deepseekV4::hostFloats(unit->groupedBlockFP8Linear(grouped, wqA, r, c, 1, {}, uncancelled)), expected);
-    const auto configuration = [&](const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const DeepSeekV4Error& error) {
-            return std::holds_alternative<DeepSeekV4Error::Configuration>(error.errorCase()) ? error.message()
-                                                                                             : "<case>";
-        }
-        return std::string("<no error>");
-    };
-    const std::string expectedText = "grouped block-FP8 input must be [tokens, groups, " + std::to_string(c) +
-                                     "] and output rows must divide by groups; got ";
-    EXPECT_EQ(configuration([&] {
-                  (void)unit->groupedBlockFP8Linear(tensor::ones({2, 3, static_cast<std::int32_t>(c)}, tensor::float32),
-                                                    wqA, r, c, 3, {}, uncancelled);
-              }),
-              expectedText + "[2, 3, " + std::to_string(c) + "], " + std::to_string(r) + " rows, and 3 groups");
-    EXPECT_EQ(configuration([&] { (void)unit->groupedBlockFP8Linear(x, wqA, r, c, 1, {}, uncancelled); }),
-              expectedText + "[2, " + std::to_string(c) + "], " + std::to_string(r) + " rows, and 1 groups");
-    EXPECT_EQ(configuration([&] { (void)unit->groupedBlockFP8Linear(grouped, wqA, r, c, 2, {}, uncancelled); }),
-              expectedText + "[2, 1, " + std::to_string(c) + "], " + std::to_string(r) + " rows, and 2 groups");
 }
 
 TEST_F(LayerLoads, UncachedReadsLoadTheSameBytes) {

@@ -39,7 +39,7 @@ TEST_F(ControlledLayers, SameResultsThenCancelledWithTheStateKept) {
         SCOPED_TRACE(layer);
         const auto unit = layerUnit(layer);
         const auto experts = expertUnit(layer);
-        const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+        const auto pagedBackend = v4test::unitExperts(unit, experts);
         PipelinedRoutedExpertBackend& paged = *pagedBackend;
         const auto first = rows(input, 0, 5);
         const auto next = rows(input, 5, 6);
@@ -101,7 +101,7 @@ TEST_F(ControlledLayers, ChecksThatNeedNoTensorComeBeforeTheCancellation) {
     const auto foreign = expertUnit(2);
     const auto ratio128Unit = layerUnit(3);
     const auto ratio128Experts = expertUnit(3);
-    const auto foreignBackendBackend = v4test::unitExperts(unit, foreign, true);
+    const auto foreignBackendBackend = v4test::unitExperts(unit, foreign);
     PipelinedRoutedExpertBackend& foreignBackend = *foreignBackendBackend;
     const auto residual = v4test::seeded(73, {2, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
     const auto control = std::make_shared<DeepSeekV4ExecutionControl>(nullptr);

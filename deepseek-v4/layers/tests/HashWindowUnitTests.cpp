@@ -79,9 +79,9 @@ TEST_F(HashWindowUnit, RefusesBeforeReadingAnyTensor) {
     const auto sameFiles = layerUnit(0);
     const auto experts = expertUnit(0);
     const auto foreign = expertUnit(0);
-    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    const auto pagedBackend = v4test::unitExperts(unit, experts);
     PipelinedRoutedExpertBackend& paged = *pagedBackend;
-    const auto foreignBackendBackend = v4test::unitExperts(unit, foreign, true);
+    const auto foreignBackendBackend = v4test::unitExperts(unit, foreign);
     PipelinedRoutedExpertBackend& foreignBackend = *foreignBackendBackend;
     const auto input = v4test::seeded(61, {3, M, H}, -1, 1).array;
     const auto prompt = tensor::slice(input, {0, 0, 0}, {2, M, H});

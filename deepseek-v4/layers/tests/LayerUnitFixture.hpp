@@ -29,12 +29,10 @@ inline const v4reference::V4ReferenceCheckpoint& artifactCheckpoint() {
     return checkpoint;
 }
 
-// The expert unit's backend over the layer unit's reads (its files registered there); `copyTiles`:
-// each landed tile is copied out before it is computed, else read in place.
+// The expert unit's backend over the layer unit's reads (its files registered there).
 inline std::shared_ptr<PipelinedRoutedExpertBackend> unitExperts(
-    const std::shared_ptr<DeepSeekV4LayerArtifact>& unit, const std::shared_ptr<const DeepSeekV4ExpertUnit>& experts,
-    bool copyTiles = true) {
-    return deepSeekV4ExpertBackend(unit->reads(), {experts->containers()}, 1, copyTiles, unit->phaseAccounting());
+    const std::shared_ptr<DeepSeekV4LayerArtifact>& unit, const std::shared_ptr<const DeepSeekV4ExpertUnit>& experts) {
+    return deepSeekV4ExpertBackend(unit->reads(), {experts->containers()}, 1, unit->phaseAccounting());
 }
 
 struct LayerUnit : ::testing::Test {

@@ -106,9 +106,9 @@ TEST_F(LayerUnit, RefusesBeforeReadingAnyTensor) {
     const auto unit = layerUnit(2);
     const auto experts = expertUnit(2);
     const auto foreign = expertUnit(2);
-    const auto backendBackend = v4test::unitExperts(unit, experts, true);
+    const auto backendBackend = v4test::unitExperts(unit, experts);
     PipelinedRoutedExpertBackend& backend = *backendBackend;
-    const auto foreignBackendBackend = v4test::unitExperts(unit, foreign, true);
+    const auto foreignBackendBackend = v4test::unitExperts(unit, foreign);
     PipelinedRoutedExpertBackend& foreignBackend = *foreignBackendBackend;
     const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize;
     const auto residual = v4test::seeded(31, {2, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
@@ -173,7 +173,7 @@ TEST_F(LayerUnit, DecodeRefusesAStateOfAnotherUnitObject) {
     const auto sameFiles = layerUnit(2);
     const auto experts = expertUnit(2);
     const B::Geometry g = geometry(2);
-    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    const auto pagedBackend = v4test::unitExperts(unit, experts);
     PipelinedRoutedExpertBackend& paged = *pagedBackend;
     const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize;
     const auto input = v4test::seeded(47, {3, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
@@ -224,7 +224,7 @@ TEST_P(LayerUnitAgainstInMemory, SameRoutesValuesInBand) {
         hash ? std::optional(v4test::checkpointTokenMap(artifactCheckpoint(), c.layer)) : std::nullopt;
     v4test::HostExpertBackend resident;
     v4test::fillCheckpointExperts(resident, artifactCheckpoint(), c.layer);
-    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    const auto pagedBackend = v4test::unitExperts(unit, experts);
     PipelinedRoutedExpertBackend& paged = *pagedBackend;
 
     auto memory = hash ? B::prefillTokenHashWithWeights(rows(0, c.prompt), promptTokens, *map, w, g, resident, S, check)
@@ -267,7 +267,7 @@ TEST_F(LayerUnit, PagedDecodeBooksOneSetupAndOneCensusPerStreamedProjection) {
     const auto unit = layerUnit(2);
     const auto experts = expertUnit(2);
     const B::Geometry g = geometry(2);
-    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    const auto pagedBackend = v4test::unitExperts(unit, experts);
     PipelinedRoutedExpertBackend& paged = *pagedBackend;
     const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize;
     const auto input = v4test::seeded(41, {5, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
@@ -293,7 +293,7 @@ TEST_F(LayerUnit, CancellationAtEveryCheckLeavesTheStateUsable) {
     const auto unit = layerUnit(2);
     const auto experts = expertUnit(2);
     const B::Geometry g = geometry(2);
-    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    const auto pagedBackend = v4test::unitExperts(unit, experts);
     PipelinedRoutedExpertBackend& paged = *pagedBackend;
     const std::int64_t M = config.hyperConnectionMultiplicity, H = config.hiddenSize;
     const auto input = v4test::seeded(43, {5, static_cast<int>(M), static_cast<int>(H)}, -1, 1).array;
@@ -343,10 +343,10 @@ TEST_F(LayerUnit, Ratio128UnitFormAgainstInMemory) {
     const L::Weights w = v4test::compressedLearnedWeights(artifactCheckpoint(), 3);
     v4test::HostExpertBackend resident;
     v4test::fillCheckpointExperts(resident, artifactCheckpoint(), 3);
-    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    const auto pagedBackend = v4test::unitExperts(unit, experts);
     PipelinedRoutedExpertBackend& paged = *pagedBackend;
     const auto foreign = expertUnit(3);
-    const auto foreignBackendBackend = v4test::unitExperts(unit, foreign, true);
+    const auto foreignBackendBackend = v4test::unitExperts(unit, foreign);
     PipelinedRoutedExpertBackend& foreignBackend = *foreignBackendBackend;
 
     EXPECT_EQ(v4test::refusal([&] { L::checkContract(*unit, *expertUnit(2), g); }),

@@ -62,7 +62,7 @@ TEST_F(LayerUnit, TheSteppedRoutedExpertsGiveTheBitsOfTheGatheredProjections) {
             tensor::astype(array(x.data(), {c.tokens, static_cast<std::int32_t>(hidden)}, tensor::float32), c.type);
         const array weights = array(w.data(), {c.tokens, static_cast<std::int32_t>(k)}, tensor::float32);
         const auto unit = layerUnit(layer);
-        const auto backend = v4test::unitExperts(unit, expertUnit(layer), false);
+        const auto backend = v4test::unitExperts(unit, expertUnit(layer));
         testing::TileProjectionBackend projections(*backend);
         const std::vector<float> gathered =
             valuesOf(DeepSeekV4RoutedExperts::apply(input, layer, ids, weights, projections, c.limit));
@@ -105,7 +105,7 @@ TEST_F(LayerUnit, TheSteppedRoutedExpertsRefuseOtherRowsBeforeAnyRead) {
     const auto hidden = static_cast<std::int32_t>(config.hiddenSize);
     const auto k = static_cast<std::int32_t>(config.expertsPerToken);
     const auto unit = layerUnit(layer);
-    const auto backend = v4test::unitExperts(unit, expertUnit(layer), false);
+    const auto backend = v4test::unitExperts(unit, expertUnit(layer));
     const std::int64_t inner = backend->tileFormat(layer, ExpertProjection::w1).rowsPerTile;
     RestatedTiles widerDown(*backend, ExpertProjection::w2, 2 * config.hiddenSize);
     RestatedTiles narrowerUp(*backend, ExpertProjection::w3, inner / 2);

@@ -45,14 +45,12 @@ const char* kindName(std::int64_t layer) {
 struct MatrixCase {
     std::int64_t layer;
     int prompt;
-    bool copyTiles;
     bool uncached;
 };
 
 std::string matrixName(const ::testing::TestParamInfo<MatrixCase>& info) {
     const MatrixCase& c = info.param;
-    return std::string(kindName(c.layer)) + "_" + std::to_string(c.prompt) + (c.copyTiles ? "_copy" : "_inPlace") +
-           (c.uncached ? "_uncached" : "_cached");
+    return std::string(kindName(c.layer)) + "_" + std::to_string(c.prompt) + (c.uncached ? "_uncached" : "_cached");
 }
 
 class UnitFormAgainstInMemory : public UnitForms, public ::testing::WithParamInterface<MatrixCase> {};
@@ -65,7 +63,7 @@ TEST_P(UnitFormAgainstInMemory, SameRoutesValuesInBand) {
     const auto ids = tokens(S);
     const auto experts = expertUnit(c.layer);
     const auto unit = layerUnit(c.layer, c.uncached);
-    const auto pagedBackend = v4test::unitExperts(unit, experts, c.copyTiles);
+    const auto pagedBackend = v4test::unitExperts(unit, experts);
     PipelinedRoutedExpertBackend& paged = *pagedBackend;
     v4test::HostExpertBackend resident;
     v4test::fillCheckpointExperts(resident, v4test::artifactCheckpoint(), c.layer);
@@ -89,10 +87,8 @@ TEST_P(UnitFormAgainstInMemory, SameRoutesValuesInBand) {
 std::vector<MatrixCase> matrixCases() {
     std::vector<MatrixCase> cases;
     for (std::int64_t layer = 0; layer < 4; ++layer) {
-        for (const int prompt : {1, 9, 125, 300}) cases.push_back({layer, prompt, true, false});
-        cases.push_back({layer, 9, false, false});
-        cases.push_back({layer, 9, true, true});
-        cases.push_back({layer, 9, false, true});
+        for (const int prompt : {1, 9, 125, 300}) cases.push_back({layer, prompt, false});
+        cases.push_back({layer, 9, true});
     }
     return cases;
 }
@@ -108,7 +104,7 @@ TEST_P(UnitFormKinds, InMemoryOverPagedEqualsOverResident) {
     const auto x = input(420 + static_cast<std::uint32_t>(layer), prompt + 1);
     const auto ids = tokens(prompt + 1);
     const auto experts = expertUnit(layer);
-    const auto pagedBackend = v4test::unitExperts(layerUnit(layer), experts, true);
+    const auto pagedBackend = v4test::unitExperts(layerUnit(layer), experts);
     PipelinedRoutedExpertBackend& paged = *pagedBackend;
     v4test::HostExpertBackend resident;
     v4test::fillCheckpointExperts(resident, v4test::artifactCheckpoint(), layer);
@@ -130,7 +126,7 @@ TEST_P(UnitFormKinds, DecodeAfterPrefillEqualsTheLongerPrefill) {
     const std::int64_t layer = GetParam();
     const auto experts = expertUnit(layer);
     const auto unit = layerUnit(layer);
-    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    const auto pagedBackend = v4test::unitExperts(unit, experts);
     PipelinedRoutedExpertBackend& paged = *pagedBackend;
     // A row alone and in a batch may round one FP8 activation differently; such a row may differ
     // by more than the usual band, but not by much, and only rarely.
@@ -165,7 +161,7 @@ TEST_P(UnitFormKinds, CancellationAtEveryCheck) {
     const auto ids = tokens(prompt + 1);
     const auto experts = expertUnit(layer);
     const auto unit = layerUnit(layer);
-    const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+    const auto pagedBackend = v4test::unitExperts(unit, experts);
     PipelinedRoutedExpertBackend& paged = *pagedBackend;
     LayerKindDriver driver = LayerKindDriver::overUnit(config, layer, unit, experts, paged);
     using Phase = DeepSeekV4PhaseAccounting::Phase;
@@ -228,7 +224,7 @@ TEST_F(UnitForms, PagedDecodeAccounting) {
         SCOPED_TRACE(kindName(c.layer));
         const auto experts = expertUnit(c.layer);
         const auto unit = layerUnit(c.layer);
-        const auto pagedBackend = v4test::unitExperts(unit, experts, true);
+        const auto pagedBackend = v4test::unitExperts(unit, experts);
         PipelinedRoutedExpertBackend& paged = *pagedBackend;
         LayerKindDriver driver = LayerKindDriver::overUnit(config, c.layer, unit, experts, paged);
         const auto x = input(450, 5);

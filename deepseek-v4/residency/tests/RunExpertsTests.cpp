@@ -58,7 +58,7 @@ std::int64_t tilesOf(Residency& residency, std::int64_t layer, const ExpertSelec
 
 TEST(RunExperts, OneBackendServesEveryLayerForTheRun) {
     const auto artifact = admittedArtifact();
-    const auto residency = Residency::create(*artifact, Residency::Configuration{1, true, 0});
+    const auto residency = Residency::create(*artifact, Residency::Configuration{1, 0});
     const auto first = residency->backend(0);
     for (std::int64_t layer = 0; layer < static_cast<std::int64_t>(artifact->layers().size()); ++layer) {
         EXPECT_EQ(residency->backend(layer), first);
@@ -111,7 +111,7 @@ TEST(RunExperts, TheTokenHashLayersAreReadAheadLayerByLayerWithinTheBudget) {
     const ExpertSelection experts{{a, b}};
     const auto make = [&](std::int64_t budget) {
         return Residency::create(artifact->reads(), {containersAs(containers, 4), containersAs(containers, 7)},
-                                 Residency::Configuration{1, true, budget}, nullptr);
+                                 Residency::Configuration{1, budget}, nullptr);
     };
     // A budget of nothing reads nothing ahead.
     const auto none = make(0);
@@ -149,7 +149,7 @@ TEST(RunExperts, TheReadAheadMovesOnAsEachLayerBegins) {
     const auto make = [&](std::int64_t budget) {
         return Residency::create(
             artifact->reads(), {containersAs(containers, 2), containersAs(containers, 4), containersAs(containers, 7)},
-            Residency::Configuration{1, true, budget}, nullptr);
+            Residency::Configuration{1, budget}, nullptr);
     };
     const std::int64_t perProjection = tilesOf(*make(1), 4, ExpertSelection{{a, b}}, ExpertProjection::w1);
     ASSERT_EQ(perProjection, 2);
@@ -205,7 +205,7 @@ TEST(RunExperts, TheReadAheadMovesOnAsEachLayerBegins) {
 
 TEST(RunExperts, TilesReadAheadBecomeTheLayersOwnReadsAndAreNotReadTwice) {
     const auto artifact = admittedArtifact();
-    const auto residency = Residency::create(*artifact, Residency::Configuration{1, true, 1 << 20});
+    const auto residency = Residency::create(*artifact, Residency::Configuration{1, 1 << 20});
     const auto layers = Residency::loadHashRoutedLayers(uncancelled, *artifact);
     ASSERT_FALSE(layers.empty());
     const std::int64_t layer = layers.front().layer;
@@ -245,7 +245,7 @@ TEST(RunExperts, UnreadableTokenMapIsLeftOut) {
 
 TEST(RunExperts, CancelEndsTheReadsHeldAndRefusesLaterOnes) {
     const auto artifact = admittedArtifact();
-    const auto residency = Residency::create(*artifact, Residency::Configuration{1, true, 1 << 20});
+    const auto residency = Residency::create(*artifact, Residency::Configuration{1, 1 << 20});
     const auto layers = Residency::loadHashRoutedLayers(uncancelled, *artifact);
     ASSERT_FALSE(layers.empty());
     residency->scheduleAhead(3, layers);

@@ -101,33 +101,28 @@ TEST_F(GenerationSession, DecodingAfterAStartMatchesTheLastRowOfAStatelessPrefil
     }
 }
 
-TEST_F(GenerationSession, LogitsAreBitIdenticalAcrossResidencyPrefetchAndTransfer) {
+TEST_F(GenerationSession, LogitsAreBitIdenticalAcrossResidencyAndPrefetch) {
     const auto prompt = promptTokens(7);
     struct Case {
         const char* name;
         bool residency;
         std::int64_t prefetch;
-        bool inPlace;
         bool movesOn = false;
     };
     const Case cases[] = {
-        {"own backends, copied", false, 0, false},
-        {"own backends, in place", false, 0, true},
-        {"residency without read-ahead", true, 0, false},
-        {"residency reading 4 tiles ahead", true, 4, false},
-        {"residency reading ahead, in place", true, 4, true},
-        {"residency reading ahead as each layer begins", true, 4, true, true},
+        {"own backends", false, 0},
+        {"residency without read-ahead", true, 0},
+        {"residency reading 4 tiles ahead", true, 4},
+        {"residency reading ahead as each layer begins", true, 4, true},
     };
     std::vector<std::vector<float>> first;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto run = generationInputs(admitWithLayerPlan());
-        run.backendConfiguration = backendConfiguration(c.inPlace);
         std::shared_ptr<DeepSeekV4RunExperts> residency;
         std::vector<DeepSeekV4RunExperts::HashRoutedLayer> hashLayers;
         if (c.residency) {
-            residency = DeepSeekV4RunExperts::create(*run.artifact,
-                                                     DeepSeekV4RunExperts::Configuration{1, !c.inPlace, c.prefetch});
+            residency = DeepSeekV4RunExperts::create(*run.artifact, DeepSeekV4RunExperts::Configuration{1, c.prefetch});
             hashLayers = DeepSeekV4RunExperts::loadHashRoutedLayers(uncancelled, *run.artifact);
             run.control->setResidency(residency);
         }
@@ -345,8 +340,7 @@ TEST_F(GenerationSession, AFailureOrCancelLeavesNoReadThreadOrDescriptor) {
             auto run = generationInputs(admitWithLayerPlan());
             std::shared_ptr<DeepSeekV4RunExperts> residency;
             if (withResidency) {
-                residency =
-                    DeepSeekV4RunExperts::create(*run.artifact, DeepSeekV4RunExperts::Configuration{1, true, 0});
+                residency = DeepSeekV4RunExperts::create(*run.artifact, DeepSeekV4RunExperts::Configuration{1, 0});
                 run.control->setResidency(residency);
             }
             run.control->setReadPipeline(run.artifact->reads()->pipeline());

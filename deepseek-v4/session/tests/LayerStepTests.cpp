@@ -43,7 +43,7 @@ protected:
     }
 
     std::shared_ptr<PipelinedRoutedExpertBackend> backendOver(std::size_t unitLayer) const {
-        return deepSeekV4ExpertBackend(artifact->reads(), {layer(unitLayer).expertUnit->containers()}, 1, true,
+        return deepSeekV4ExpertBackend(artifact->reads(), {layer(unitLayer).expertUnit->containers()}, 1,
                                        artifact->phaseAccounting());
     }
 
@@ -131,7 +131,7 @@ TEST_F(LayerSteps, ResidencyBackendsAreBuiltOncePerRunAndOwnBackendsOncePerStep)
         inputs = generationInputs(artifact);
         std::shared_ptr<DeepSeekV4RunExperts> residency;
         if (c.residency) {
-            residency = DeepSeekV4RunExperts::create(*artifact, DeepSeekV4RunExperts::Configuration{1, true, 0});
+            residency = DeepSeekV4RunExperts::create(*artifact, DeepSeekV4RunExperts::Configuration{1, 0});
             inputs.control->setResidency(residency);
         }
         (void)Session::forwardLayer(layer(2), hidden({1, 2}), {1, 2}, inputs);

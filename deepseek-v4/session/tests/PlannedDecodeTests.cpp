@@ -32,7 +32,7 @@ Decoded decodeGreedily(bool planned, bool residency, int passes) {
     run.plannedDecode = planned;
     std::shared_ptr<DeepSeekV4RunExperts> experts;
     if (residency) {
-        experts = DeepSeekV4RunExperts::create(*run.artifact, DeepSeekV4RunExperts::Configuration{20, false, 0});
+        experts = DeepSeekV4RunExperts::create(*run.artifact, DeepSeekV4RunExperts::Configuration{20, 0});
         run.control->setResidency(experts);
     }
     auto started = Session::start(promptTokens(6), 32, run);

@@ -47,7 +47,7 @@ struct ScriptedModel {
         artifact->attachReads(std::make_shared<DeepSeekV4WeightReads>(
             pipeline, artifact->reads()->fileAccess(), static_cast<std::int64_t>(artifact->layers().size())));
         inputs.control->setReadPipeline(pipeline);
-        residency = DeepSeekV4RunExperts::create(*artifact, DeepSeekV4RunExperts::Configuration{1, false, 16});
+        residency = DeepSeekV4RunExperts::create(*artifact, DeepSeekV4RunExperts::Configuration{1, 16});
         inputs.control->setResidency(residency);
         inputs.passStarted = [this] {
             if (!hashLayers.empty()) residency->scheduleAhead(token, hashLayers);

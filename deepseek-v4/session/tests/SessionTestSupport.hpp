@@ -45,11 +45,6 @@ inline std::shared_ptr<DeepSeekV4ModelArtifact> admitWithLayerPlan(
     return DeepSeekV4ModelArtifact::open(artifactConfigBytes(), artifactIndexBytes(), inputs);
 }
 
-// A layer step's own backend: one landed tile per dispatch, copied out unless `inPlace`.
-inline DeepSeekV4StepBackendConfiguration backendConfiguration(bool inPlace = false) {
-    return DeepSeekV4StepBackendConfiguration{1, !inPlace};
-}
-
 // The dense and expert bytes the artifact's reads landed (0 while its pipeline was never made).
 inline std::uint64_t landedBytes(const DeepSeekV4ModelArtifact& artifact) {
     if (artifact.reads()->deferredConfiguration()) return 0;
@@ -63,7 +58,6 @@ inline DeepSeekV4GenerationInputs generationInputs(
     DeepSeekV4GenerationInputs inputs;
     inputs.artifact = std::move(artifact);
     inputs.control = std::make_shared<DeepSeekV4ExecutionControl>(std::move(policy));
-    inputs.backendConfiguration = backendConfiguration();
     return inputs;
 }
 
