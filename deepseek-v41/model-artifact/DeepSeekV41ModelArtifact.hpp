@@ -95,9 +95,6 @@ public:
     const std::string& sourceRevision() const { return index_.sourceRevision; }
 
     const std::shared_ptr<ScaleExpansionScratch>& scaleScratch() const { return scaleScratch_; }
-    DeepSeekV41HostRetainedMemory::ExpertPath expertPath() const {
-        return DeepSeekV41HostRetainedMemory::ExpertPath::readInPlace;
-    }
     const ExpertMemoryGeometry& geometry() const { return geometry_; }
     const DeepSeekV4Diagnostics& diagnostics() const { return diagnostics_; }
     bool verifiesTileDigests() const { return verifiesTileDigests_; }
