@@ -5,7 +5,8 @@
 
 #include <filesystem>
 
-#include "deepseek-v41/model/DeepSeekV41ModelSession.hpp"
+#include "deepseek-v41/session/DeepSeekV41SessionReader.hpp"
+#include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
 
 namespace corvane {
@@ -62,7 +63,7 @@ TEST(V41ModelSession, AWrittenStateRestoresAndContinuesBitIdentically) {
             DeepSeekV41SessionState::write(live, model.config(), sessionBinding, sessionRevision, path);
         EXPECT_EQ(summary.positions, live.nextPosition);
         DeepSeekV41GenerationState restored = DeepSeekV41SessionState::read(
-            path, DeepSeekV41ModelSession::sessionModel(model), sessionBinding, sessionRevision, 40, c.prompt);
+            path, model.sessionModel(), sessionBinding, sessionRevision, 40, c.prompt);
         EXPECT_EQ(restored.consumedTokenIDs, live.consumedTokenIDs);
         EXPECT_EQ(restored.nextPosition, live.nextPosition);
         EXPECT_EQ(restored.laterBlockSpans, live.laterBlockSpans);
@@ -97,7 +98,7 @@ TEST(V41ModelSession, AStateAFailedPassLeftHalfAdvancedIsNotWritten) {
         EXPECT_EQ(refusal.field(), "state");
     }
     const DeepSeekV41GenerationState earlier = DeepSeekV41SessionState::read(
-        path, DeepSeekV41ModelSession::sessionModel(model), sessionBinding, sessionRevision, 20, 4);
+        path, model.sessionModel(), sessionBinding, sessionRevision, 20, 4);
     EXPECT_EQ(earlier.nextPosition, 4) << "the earlier file stays whole";
     fs::remove(path);
 }
