@@ -181,9 +181,6 @@ public:
     // "read pipeline: arena <n> B (<backing>), read-ahead <n> B, queue depth <n>, <engine>, <n>
     // reads <n> B, held at most <n> B"; "read pipeline: not started" before the first read.
     std::string readPipelineReport() const;
-    // The share of a streamed block's time spent giving freed memory back to the system.
-    std::uint64_t memoryReturnNanoseconds() const;
-    std::uint64_t streamedBlockNanoseconds() const;
 
 private:
     DeepSeekV41ModelArtifact() = default;
@@ -233,8 +230,6 @@ private:
     std::int64_t residentExpertReads_ = 0;
     std::optional<std::int64_t> pendingStage_;
     bool released_ = false;
-    std::uint64_t memoryReturnNanoseconds_ = 0;
-    std::uint64_t streamedBlockNanoseconds_ = 0;
     std::shared_ptr<DeepSeekV41DecodeProfile> profile_;
     // Expert reads counted per phase: those of phases left behind, and the count when the current
     // one began.

@@ -79,16 +79,6 @@ void DeepSeekV41ModelArtifact::setReadAheadDepth(std::int64_t depth) {
     readAheadDepth_ = depth > 0 ? 1 : 0;
 }
 
-std::uint64_t DeepSeekV41ModelArtifact::memoryReturnNanoseconds() const {
-    const std::lock_guard guard(lock_);
-    return memoryReturnNanoseconds_;
-}
-
-std::uint64_t DeepSeekV41ModelArtifact::streamedBlockNanoseconds() const {
-    const std::lock_guard guard(lock_);
-    return streamedBlockNanoseconds_;
-}
-
 void DeepSeekV41ModelArtifact::waitForReadAhead(std::optional<std::int64_t> block, bool discard) {
     std::optional<std::int64_t> pending;
     {
@@ -238,7 +228,6 @@ void DeepSeekV41ModelArtifact::blockWeights(std::int64_t block, const BlockBody&
         return;
     }
 
-    const std::uint64_t start = nowNanoseconds();
     if (pendingStageBlock()) waitForReadAhead(block, false);
     std::optional<DeepSeekV41BlockWeights> weights;
     try {
@@ -257,12 +246,7 @@ void DeepSeekV41ModelArtifact::blockWeights(std::int64_t block, const BlockBody&
     // faulting fresh pages in after they were all unmapped.
     auto giveBack = [&] {
         weights.reset();
-        const std::uint64_t trimStart = nowNanoseconds();
         malloc_trim(0);
-        const std::uint64_t end = nowNanoseconds();
-        const std::lock_guard guard(lock_);
-        memoryReturnNanoseconds_ += end - trimStart;
-        streamedBlockNanoseconds_ += end - start;
     };
     try {
         body(*weights);
