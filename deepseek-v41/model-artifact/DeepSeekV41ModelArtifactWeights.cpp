@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "array-bridge/fp8/BlockFP8ScaleExpansion.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/GPUExcludedTiming.hpp"
 #include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
@@ -41,15 +42,8 @@ void DeepSeekV41ModelArtifact::requireServing() const {
 
 tensor::array DeepSeekV41ModelArtifact::embeddingRows(const std::vector<std::int64_t>& tokens) {
     requireServing();
-    const GPUBaseline baseline(phaseAccounting_.get());
-    try {
-        tensor::array rows = DeepSeekV41Embedding::embed(tokens, *global_, cancellationCheck_);
-        baseline.charge(Phase::deterministicRead);
-        return rows;
-    } catch (...) {
-        baseline.charge(Phase::deterministicRead);
-        throw;
-    }
+    const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::deterministicRead);
+    return DeepSeekV41Embedding::embed(tokens, *global_, cancellationCheck_);
 }
 
 tensor::array DeepSeekV41ModelArtifact::finalNormWeight() {
