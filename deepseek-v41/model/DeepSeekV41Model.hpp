@@ -70,9 +70,7 @@ public:
     std::int64_t positionCount() const noexcept { return positionCount_; }
     // What the session-state reader needs of the model (its configuration by reference: the model
     // outlives the result).
-    DeepSeekV41SessionModel sessionModel() const {
-        return {&config_, geometries_, positionCount_, makeEngramIndices_};
-    }
+    DeepSeekV41SessionModel sessionModel() const { return {&config_, geometries_, positionCount_, makeEngramIndices_}; }
 
     // Whether one-id passes run on the one-token step (when nothing observes their intermediates:
     // no trace, profile or finiteness validation); the values are the ordinary forward's.

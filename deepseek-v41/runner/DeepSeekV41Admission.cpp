@@ -210,8 +210,10 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     parts.profile = profile;
     parts.endOfSentenceID = controls.end;
     parts.uncachedReads = run.reads.uncached;
-    parts.census = DeepSeekV41MemoryDialInputs::documentCensus(
-        [&authority](const std::string& path, std::uint64_t limit) { return readVerifiedText(*authority, path, limit); });
+    parts.census =
+        DeepSeekV41MemoryDialInputs::documentCensus([&authority](const std::string& path, std::uint64_t limit) {
+            return readVerifiedText(*authority, path, limit);
+        });
     auto workload = std::make_shared<DeepSeekV41ArtifactWorkload>(std::move(parts));
     guard.handedOver();
     artifact.reset();

@@ -19,8 +19,8 @@
 #include <system_error>
 #include <thread>
 
-#include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "experts/state/SequenceArrays.hpp"
+#include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
 #include "storage/hashing/SHA256.hpp"
 #include "tensor/tensor.hpp"

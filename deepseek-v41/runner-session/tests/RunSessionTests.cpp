@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-v41/session/DeepSeekV41SessionReader.hpp"
-#include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
 #include "deepseek-v41/runner-session/DeepSeekV41RunSession.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionReader.hpp"

@@ -377,8 +377,7 @@ TEST(V41MemoryDialProfile, TheDocumentsCensusIsWhatTheOpenedUnitsState) {
                 pages += part.layout.pageCount;
                 resident += part.layout.pageCount * static_cast<std::uint64_t>(part.layout.pageBytes);
             }
-            const auto rows =
-                static_cast<std::uint64_t>((config.engramMaximumNGramSize - 1) * config.engramHeadCount);
+            const auto rows = static_cast<std::uint64_t>((config.engramMaximumNGramSize - 1) * config.engramHeadCount);
             read += std::min(rows, pages) * static_cast<std::uint64_t>(unit.engram()->parts.front().layout.pageBytes);
         }
         layerRead.push_back(read);
@@ -389,10 +388,10 @@ TEST(V41MemoryDialProfile, TheDocumentsCensusIsWhatTheOpenedUnitsState) {
             const auto placement = unit.placement(0, allDeepSeekV41ExpertProjections[p]);
             const auto t = static_cast<std::uint64_t>(e * (placement.packedBytes + placement.scaleBytes));
             perToken += t;
-            parts.push_back({static_cast<std::int64_t>(b), static_cast<std::int64_t>(p),
-                             pages(unit.expertCount() * placement.packedBytes) +
-                                 pages(unit.expertCount() * placement.scaleBytes),
-                             t});
+            parts.push_back(
+                {static_cast<std::int64_t>(b), static_cast<std::int64_t>(p),
+                 pages(unit.expertCount() * placement.packedBytes) + pages(unit.expertCount() * placement.scaleBytes),
+                 t});
         }
     }
     ASSERT_FALSE(parts.empty());

@@ -295,9 +295,7 @@ TEST_F(SessionReaderTest, RefusesEachMutationAtItsField) {
          [](const SessionReaderTest& t) { return t.withHeader([](json& h) { h["tensors"][1]["dtype"] = "int16"; }); },
          prefix("block.1.window: unknown dtype int16")},
         {"WiderDtype",
-         [](const SessionReaderTest& t) {
-             return t.withHeader([](json& h) { h["tensors"][1]["dtype"] = "float32"; });
-         },
+         [](const SessionReaderTest& t) { return t.withHeader([](json& h) { h["tensors"][1]["dtype"] = "float32"; }); },
          prefix("block.1.window: shape [4, 8] of float32 does not match its 64 B at offset ")},
         {"Duplicate",
          [](const SessionReaderTest& t) {
