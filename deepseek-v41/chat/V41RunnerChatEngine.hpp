@@ -73,11 +73,11 @@ public:
     // stated scale that follows no restored state, from the artifact's documents alone: the
     // configuration, the widest dense block with its read-ahead, the expert pool and the routed
     // operands at the manifests' expert slot, the knobs' cache limit and what the process holds
-    // now. What only the opened artifact states (its retained host buffers, a slab's reservation,
-    // the pinned tier) stands in admissionGrowthBytes, with what the verification and the
-    // admission add to what the process holds (their code, the verified evidence, the opened
-    // workload); so a turn the runner would refuse is refused here before the verification reads a
-    // weight byte, and the runner prices the turn again on the verified artifact.
+    // now. What only the opened artifact states (its retained host buffers, the pinned tier) stands
+    // in admissionGrowthBytes, with what the verification and the admission add to what the process
+    // holds (their code, the verified evidence, the opened workload); so a turn the runner would
+    // refuse is refused here before the verification reads a weight byte, and the runner prices the
+    // turn again on the verified artifact.
     static constexpr std::uint64_t admissionGrowthBytes = 5ull << 20;
     // Returns the admitted price.
     static DocumentPrice refuseByPrice(const V41RunnerChatEngineOptions& options, const V41ChatDialogue& dialogue,

@@ -10,8 +10,8 @@
 
 #include "array-bridge/fp8/BlockFP8ScaleExpansion.hpp"
 #include "array-bridge/weights/WrappedBuffers.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
-#include "deepseek-v41/artifact/GPUExcludedTiming.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ResidentExperts.hpp"
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
@@ -21,7 +21,6 @@
 namespace corvane {
 
 using v41::artifactError;
-using v41timing::GPUBaseline;
 
 namespace {
 
@@ -106,15 +105,12 @@ void DeepSeekV41ModelArtifact::applyPinPlan(
 
     if (pinsHead) {
         checkModelArtifactPins(cancellationCheck_);
-        const GPUBaseline baseline(phaseAccounting_.get());
         std::optional<tensor::array> head;
-        try {
+        {
+            const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(),
+                                                     DeepSeekV4PhaseAccounting::Phase::outputHeadRead);
             head = residentHead();
-        } catch (...) {
-            baseline.charge(DeepSeekV4PhaseAccounting::Phase::outputHeadRead);
-            throw;
         }
-        baseline.charge(DeepSeekV4PhaseAccounting::Phase::outputHeadRead);
         // Counted as the census prices the head: its record's bytes.
         const std::uint64_t headBytes = global_->record("head.weight").bytes;
         const std::lock_guard guard(lock_);

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "array-bridge/fp8/BlockFP8ScaleExpansion.hpp"
+#include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/artifact/GPUExcludedTiming.hpp"
 #include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
@@ -41,15 +42,8 @@ void DeepSeekV41ModelArtifact::requireServing() const {
 
 tensor::array DeepSeekV41ModelArtifact::embeddingRows(const std::vector<std::int64_t>& tokens) {
     requireServing();
-    const GPUBaseline baseline(phaseAccounting_.get());
-    try {
-        tensor::array rows = DeepSeekV41Embedding::embed(tokens, *global_, cancellationCheck_);
-        baseline.charge(Phase::deterministicRead);
-        return rows;
-    } catch (...) {
-        baseline.charge(Phase::deterministicRead);
-        throw;
-    }
+    const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::deterministicRead);
+    return DeepSeekV41Embedding::embed(tokens, *global_, cancellationCheck_);
 }
 
 tensor::array DeepSeekV41ModelArtifact::finalNormWeight() {
@@ -77,16 +71,6 @@ std::int64_t DeepSeekV41ModelArtifact::readAheadDepth() const {
 void DeepSeekV41ModelArtifact::setReadAheadDepth(std::int64_t depth) {
     const std::lock_guard guard(lock_);
     readAheadDepth_ = depth > 0 ? 1 : 0;
-}
-
-std::uint64_t DeepSeekV41ModelArtifact::memoryReturnNanoseconds() const {
-    const std::lock_guard guard(lock_);
-    return memoryReturnNanoseconds_;
-}
-
-std::uint64_t DeepSeekV41ModelArtifact::streamedBlockNanoseconds() const {
-    const std::lock_guard guard(lock_);
-    return streamedBlockNanoseconds_;
 }
 
 void DeepSeekV41ModelArtifact::waitForReadAhead(std::optional<std::int64_t> block, bool discard) {
@@ -238,7 +222,6 @@ void DeepSeekV41ModelArtifact::blockWeights(std::int64_t block, const BlockBody&
         return;
     }
 
-    const std::uint64_t start = nowNanoseconds();
     if (pendingStageBlock()) waitForReadAhead(block, false);
     std::optional<DeepSeekV41BlockWeights> weights;
     try {
@@ -257,12 +240,7 @@ void DeepSeekV41ModelArtifact::blockWeights(std::int64_t block, const BlockBody&
     // faulting fresh pages in after they were all unmapped.
     auto giveBack = [&] {
         weights.reset();
-        const std::uint64_t trimStart = nowNanoseconds();
         malloc_trim(0);
-        const std::uint64_t end = nowNanoseconds();
-        const std::lock_guard guard(lock_);
-        memoryReturnNanoseconds_ += end - trimStart;
-        streamedBlockNanoseconds_ += end - start;
     };
     try {
         body(*weights);

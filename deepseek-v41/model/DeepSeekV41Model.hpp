@@ -24,6 +24,7 @@
 #include "deepseek-v41/profile/DeepSeekV41DecodeProfileRecorder.hpp"
 #include "deepseek-v41/session/DeepSeekV41GenerationState.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionFormat.hpp"
+#include "deepseek-v41/session/DeepSeekV41SessionReader.hpp"
 #include "deepseek-v41/trace/DeepSeekV41ForwardTrace.hpp"
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
@@ -67,6 +68,9 @@ public:
     const std::shared_ptr<DeepSeekV4PhaseAccounting>& phaseAccounting() const noexcept { return phaseAccounting_; }
     const EngramIndexFactory& makeEngramIndices() const noexcept { return makeEngramIndices_; }
     std::int64_t positionCount() const noexcept { return positionCount_; }
+    // What the session-state reader needs of the model (its configuration by reference: the model
+    // outlives the result).
+    DeepSeekV41SessionModel sessionModel() const { return {&config_, geometries_, positionCount_, makeEngramIndices_}; }
 
     // Whether one-id passes run on the one-token step (when nothing observes their intermediates:
     // no trace, profile or finiteness validation); the values are the ordinary forward's.

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "deepseek-v41/model/DeepSeekV41ModelSession.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionReader.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
 #include "runs/contract/RunError.hpp"
@@ -66,9 +65,9 @@ DeepSeekV41PromptSchedule DeepSeekV41RunSession::prepare(const std::vector<std::
         if (std::filesystem::symlink_status(file, error).type() != std::filesystem::file_type::not_found) {
             const std::uint64_t started = MonotonicClock::nowNanoseconds();
             try {
-                restored = DeepSeekV41SessionState::read(file.string(), DeepSeekV41ModelSession::sessionModel(*model),
-                                                         *binding_, inferenceRevision_, positionLimit,
-                                                         options_->firstTurnTokenCount);
+                restored =
+                    DeepSeekV41SessionState::read(file.string(), model->sessionModel(), *binding_, inferenceRevision_,
+                                                  positionLimit, options_->firstTurnTokenCount);
             } catch (const std::exception& failure) {
                 fallbackReason = std::string(notRestoredPrefix) + failure.what();
             }

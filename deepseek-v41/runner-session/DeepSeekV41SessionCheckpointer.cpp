@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "deepseek-v41/model/DeepSeekV41ModelSession.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
 #include "storage/core/MonotonicClock.hpp"
 

@@ -51,7 +51,8 @@ DeepSeekV41ArtifactWorkload::DeepSeekV41ArtifactWorkload(Parts parts)
       session_(std::move(parts.session)),
       profile_(std::move(parts.profile)),
       eosTokenIDs_{parts.endOfSentenceID},
-      uncachedReads_(parts.uncachedReads) {
+      uncachedReads_(parts.uncachedReads),
+      census_(std::move(parts.census)) {
     config_ = artifact_->config();
     blockCount_ = config_.numberOfLayers;
     sourceRepository_ = artifact_->sourceRepository();
@@ -219,8 +220,7 @@ std::uint64_t DeepSeekV41ArtifactWorkload::largestUnpinnedBlockReadBytes() const
 }
 
 std::optional<DeepSeekV4MemoryDial::Census> DeepSeekV41ArtifactWorkload::memoryDialCensus() const {
-    if (!artifact_) return std::nullopt;
-    return artifact_->memoryDialCensus();
+    return artifact_ ? census_ : std::nullopt;
 }
 
 std::uint64_t DeepSeekV41ArtifactWorkload::pinnedTierBytes() const {

@@ -1,32 +1,13 @@
 // Geometry, element-type names and the token digest of session-state files.
 #include "deepseek-v41/session/DeepSeekV41SessionFormat.hpp"
 
-#include <array>
-
 #include "deepseek-v41/session/DeepSeekV41SessionRefusal.hpp"
+#include "experts/state/SequenceArrays.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/hashing/SHA256.hpp"
 
 namespace corvane::DeepSeekV41SessionState {
-
-namespace {
-
-struct NamedType {
-    std::string_view name;
-    tensor::Dtype dtype;
-};
-
-constexpr std::array<NamedType, 8> namedTypes{{{"bool", tensor::bool_},
-                                               {"uint8", tensor::uint8},
-                                               {"uint32", tensor::uint32},
-                                               {"int32", tensor::int32},
-                                               {"int64", tensor::int64},
-                                               {"float16", tensor::float16},
-                                               {"bfloat16", tensor::bfloat16},
-                                               {"float32", tensor::float32}}};
-
-}  // namespace
 
 Geometry makeGeometry(const DeepSeekV41Config& c) {
     return Geometry{c.numberOfLayers,       c.hiddenSize,        c.attentionHeadDimension,
@@ -38,17 +19,11 @@ Geometry makeGeometry(const DeepSeekV41Config& c) {
 }
 
 std::string dtypeName(tensor::Dtype dtype) {
-    for (const NamedType& named : namedTypes) {
-        if (named.dtype == dtype) return std::string(named.name);
+    const std::string_view name = tensor::dtype_name(dtype);
+    if (!sequenceArrayDtype(name)) {
+        throw DeepSeekV41SessionRefusal("dtype", std::string(name) + " has no session-state name");
     }
-    throw DeepSeekV41SessionRefusal("dtype", std::string(tensor::dtype_name(dtype)) + " has no session-state name");
-}
-
-std::optional<std::pair<tensor::Dtype, std::uint64_t>> dtypeNamed(std::string_view name) {
-    for (const NamedType& named : namedTypes) {
-        if (named.name == name) return std::pair{named.dtype, static_cast<std::uint64_t>(named.dtype.size)};
-    }
-    return std::nullopt;
+    return std::string(name);
 }
 
 std::optional<std::uint64_t> storedBytes(std::uint64_t elementBytes, std::span<const std::int64_t> shape) {

@@ -95,10 +95,9 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(TensorEntry, name, dtype, shape, offset, byte
 
 Geometry makeGeometry(const DeepSeekV41Config& config);
 
-// The stored name of an element type; refuses ("dtype") a type outside the table.
+// The stored name of an element type, its array name (a name sequenceArrayDtype reads back);
+// refuses ("dtype") a type outside that table.
 std::string dtypeName(tensor::Dtype dtype);
-// The element type and width of a stored name; nothing for an unknown name.
-std::optional<std::pair<tensor::Dtype, std::uint64_t>> dtypeNamed(std::string_view name);
 
 // The bytes a stored tensor of `shape` takes with elements of `elementBytes`; none for a negative
 // extent or a size beyond 64 bits.

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "experts/state/SequenceArrays.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
 #include "storage/hashing/SHA256.hpp"
@@ -182,9 +183,9 @@ public:
         : payload_(payload), awaitHashed_(std::move(awaitHashed)) {
         for (const TensorEntry& entry : table) {
             if (entries_.count(entry.name) != 0) refuse(entry.name, "appears twice in the tensor table");
-            const auto type = dtypeNamed(entry.dtype);
+            const auto type = sequenceArrayDtype(entry.dtype);
             if (!type) refuse(entry.name, "unknown dtype " + entry.dtype);
-            const bool fits = storedBytes(type->second, entry.shape) == entry.bytes && entry.offset <= payload.size() &&
+            const bool fits = storedBytes(type->size, entry.shape) == entry.bytes && entry.offset <= payload.size() &&
                               entry.bytes <= payload.size() - entry.offset;
             if (!fits) {
                 refuse(entry.name, "shape " + listText(entry.shape) + " of " + entry.dtype + " does not match its " +
@@ -217,7 +218,7 @@ public:
             positive = positive && d > 0 && d <= std::numeric_limits<std::int32_t>::max();
         if (!positive) refuse(name, entry.dtype + " " + listText(entry.shape) + " is not an array");
         const auto taken = take(name, entry.dtype);
-        const tensor::Dtype type = dtypeNamed(entry.dtype)->first;
+        const tensor::Dtype type = *sequenceArrayDtype(entry.dtype);
         tensor::Shape shape(taken.first.begin(), taken.first.end());
         // The array owns a copy of its bytes; the mapping goes when reading ends.
         void* copy = copyStorage(taken.second.size());

@@ -127,8 +127,6 @@ TEST(V41WeightSource, AStagedBlockServesItsReadsAndAMismatchedStageIsDropped) {
     EXPECT_EQ(artifact.withBlockWeights(3, fingerprint), block3) << "block 3 read directly";
     EXPECT_FALSE(artifact.blocks()[2]->hasStaged(DeepSeekV41BlockVector::attentionSink))
         << "the mismatched stage of block 2 was dropped";
-    EXPECT_GT(artifact.streamedBlockNanoseconds(), 0u);
-    EXPECT_LE(artifact.memoryReturnNanoseconds(), artifact.streamedBlockNanoseconds());
     artifact.release();
 }
 

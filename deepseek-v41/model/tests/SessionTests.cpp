@@ -5,8 +5,9 @@
 
 #include <filesystem>
 
-#include "deepseek-v41/model/DeepSeekV41ModelSession.hpp"
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
+#include "deepseek-v41/session/DeepSeekV41SessionReader.hpp"
+#include "deepseek-v41/session/DeepSeekV41SessionWriter.hpp"
 
 namespace corvane {
 namespace {
@@ -61,8 +62,8 @@ TEST(V41ModelSession, AWrittenStateRestoresAndContinuesBitIdentically) {
         const DeepSeekV41SessionSnapshotSummary summary =
             DeepSeekV41SessionState::write(live, model.config(), sessionBinding, sessionRevision, path);
         EXPECT_EQ(summary.positions, live.nextPosition);
-        DeepSeekV41GenerationState restored = DeepSeekV41SessionState::read(
-            path, DeepSeekV41ModelSession::sessionModel(model), sessionBinding, sessionRevision, 40, c.prompt);
+        DeepSeekV41GenerationState restored =
+            DeepSeekV41SessionState::read(path, model.sessionModel(), sessionBinding, sessionRevision, 40, c.prompt);
         EXPECT_EQ(restored.consumedTokenIDs, live.consumedTokenIDs);
         EXPECT_EQ(restored.nextPosition, live.nextPosition);
         EXPECT_EQ(restored.laterBlockSpans, live.laterBlockSpans);
@@ -96,8 +97,8 @@ TEST(V41ModelSession, AStateAFailedPassLeftHalfAdvancedIsNotWritten) {
     } catch (const DeepSeekV41SessionRefusal& refusal) {
         EXPECT_EQ(refusal.field(), "state");
     }
-    const DeepSeekV41GenerationState earlier = DeepSeekV41SessionState::read(
-        path, DeepSeekV41ModelSession::sessionModel(model), sessionBinding, sessionRevision, 20, 4);
+    const DeepSeekV41GenerationState earlier =
+        DeepSeekV41SessionState::read(path, model.sessionModel(), sessionBinding, sessionRevision, 20, 4);
     EXPECT_EQ(earlier.nextPosition, 4) << "the earlier file stays whole";
     fs::remove(path);
 }

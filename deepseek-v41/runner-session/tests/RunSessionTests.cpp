@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "deepseek-v41/model/DeepSeekV41ModelSession.hpp"
 #include "deepseek-v41/model/tests/V41ModelFixture.hpp"
 #include "deepseek-v41/runner-session/DeepSeekV41RunSession.hpp"
 #include "deepseek-v41/session/DeepSeekV41SessionReader.hpp"
@@ -317,7 +316,7 @@ DeepSeekV41SessionOptions writing(const fs::path& file, Checkpoint cadence) {
 
 void expectFileHolds(const fs::path& file, const DeepSeekV41SessionRecord& record, const Ids& consumed) {
     const DeepSeekV41GenerationState restored = DeepSeekV41SessionState::read(
-        file.string(), DeepSeekV41ModelSession::sessionModel(model()), binding, inferenceRevision, positionLimit, 4);
+        file.string(), model().sessionModel(), binding, inferenceRevision, positionLimit, 4);
     EXPECT_EQ(restored.consumedTokenIDs, consumed);
     EXPECT_EQ(record.snapshotWrittenTo, file.string());
     EXPECT_EQ(record.snapshotBytes, fs::file_size(file));

@@ -291,6 +291,12 @@ TEST_F(SessionReaderTest, RefusesEachMutationAtItsField) {
              return t.withHeader([](json& h) { h["tensors"][1]["offset"] = h["payloadBytes"].get<std::uint64_t>(); });
          },
          prefix("block.1.window: shape [4, 8] of bfloat16 does not match its 64 B at offset ")},
+        {"UnknownDtype",
+         [](const SessionReaderTest& t) { return t.withHeader([](json& h) { h["tensors"][1]["dtype"] = "int16"; }); },
+         prefix("block.1.window: unknown dtype int16")},
+        {"WiderDtype",
+         [](const SessionReaderTest& t) { return t.withHeader([](json& h) { h["tensors"][1]["dtype"] = "float32"; }); },
+         prefix("block.1.window: shape [4, 8] of float32 does not match its 64 B at offset ")},
         {"Duplicate",
          [](const SessionReaderTest& t) {
              return t.withHeader([](json& h) { h["tensors"][1]["name"] = "block.0.window"; });
