@@ -110,24 +110,25 @@ void Qwen4ExpertStore::loadResident(const std::string& unit) {
         StackBlock packed(checkedBytes(n, sizes.packed, unit));
         StackBlock scales(checkedBytes(n, sizes.scales, unit));
         StackBlock biases(checkedBytes(n, sizes.scales, unit));
-        // The tiles in offset order, a few reads in the pipeline at a time, each copied into place.
-        constexpr std::int64_t window = 8;
-        for (std::int64_t first = 0; first < n; first += window) {
-            const std::int64_t end = std::min(n, first + window);
-            std::vector<ReadRequest> requests;
-            for (std::int64_t tile = first; tile < end; ++tile) {
-                requests.push_back(reads_->expertTileRequest(unit, projection, tile, 0));
-            }
-            const std::vector<ReadTicket> tickets = reads_->pipeline()->submit(requests);
-            for (std::int64_t tile = first; tile < end; ++tile) {
-                const ReadTicket& ticket = tickets[static_cast<std::size_t>(tile - first)];
-                const std::span<std::byte> bytes = ticket.wait();
+        // Every tile in offset order, submitted at once (the pipeline keeps them within its arena);
+        // each is checked and copied into place as it lands, and its room given back at once.
+        std::vector<ReadRequest> requests;
+        requests.reserve(static_cast<std::size_t>(n));
+        for (std::int64_t tile = 0; tile < n; ++tile) {
+            requests.push_back(reads_->expertTileRequest(unit, projection, tile, 0));
+        }
+        ReadCompletions landed(reads_->pipeline()->submit(requests));
+        while (!landed.done()) {
+            for (const std::size_t index : landed.next()) {
+                const auto tile = static_cast<std::int64_t>(index);
+                const std::span<std::byte> bytes = landed.ticket(index).bytes();
                 countLanded(tiles, tile, bytes, true);
                 std::memcpy(packed.bytes() + tile * sizes.packed, bytes.data(), static_cast<std::size_t>(sizes.packed));
                 std::memcpy(scales.bytes() + tile * sizes.scales, bytes.data() + sizes.packed,
                             static_cast<std::size_t>(sizes.scales));
                 std::memcpy(biases.bytes() + tile * sizes.scales, bytes.data() + sizes.packed + sizes.scales,
                             static_cast<std::size_t>(sizes.scales));
+                landed.release(index);
             }
         }
         void* packedMemory = packed.release();
