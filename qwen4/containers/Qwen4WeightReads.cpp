@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <iterator>
 #include <set>
 
 #include "array-bridge/weights/WrappedBuffers.hpp"
@@ -84,6 +87,28 @@ void checkLanded(std::span<const std::byte> bytes, std::uint64_t expected, const
     if (bytes.size() != expected) {
         throw qwen4ArtifactError("the read of " + what + " holds " + std::to_string(bytes.size()) + " B, not " +
                                  std::to_string(expected));
+    }
+}
+
+// The reads of `requests` in order, at most `window` of them in the pipeline at a time: `started`
+// holds the first ones' tickets (submitted earlier), and each later request goes to the pipeline
+// once a read before it was used and let go. `use` gets each read's index and bytes, in order.
+void readInWindow(ReadPipeline& pipeline, std::vector<ReadTicket> started, const std::vector<ReadRequest>& requests,
+                  std::size_t window, const std::function<void(std::size_t, std::span<std::byte>)>& use) {
+    std::deque<ReadTicket> held(std::make_move_iterator(started.begin()), std::make_move_iterator(started.end()));
+    const std::size_t first = std::min(requests.size(), std::max(window, held.size()));
+    if (held.size() < first) {
+        const auto from = requests.begin() + static_cast<std::ptrdiff_t>(held.size());
+        for (ReadTicket& ticket :
+             pipeline.submit(std::vector<ReadRequest>(from, requests.begin() + static_cast<std::ptrdiff_t>(first)))) {
+            held.push_back(std::move(ticket));
+        }
+    }
+    std::size_t next = std::max(first, held.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        use(i, held.front().wait());
+        held.pop_front();
+        if (next < requests.size()) held.push_back(pipeline.submit(requests[next++]));
     }
 }
 
@@ -312,18 +337,10 @@ AffineWeights Qwen4WeightReads::embedTokens(const std::vector<std::int64_t>& tok
     // in the pipeline at a time.
     std::map<std::int64_t, std::array<std::vector<std::byte>, 3>> rowsOf;
     const std::uint64_t started = MonotonicClock::nowNanoseconds();
-    const std::size_t window = smallReadsAtOnce - smallReadsAtOnce % 3;
-    for (std::size_t from = 0; from < requests.size(); from += window) {
-        const std::size_t to = std::min(requests.size(), from + window);
-        const std::vector<ReadTicket> tickets = pipeline_->submit(std::vector<ReadRequest>(
-            requests.begin() + static_cast<std::ptrdiff_t>(from), requests.begin() + static_cast<std::ptrdiff_t>(to)));
-        for (std::size_t i = 0; i < tickets.size(); ++i) {
-            const std::size_t at = from + i;
-            const std::span<std::byte> bytes = tickets[i].wait();
-            checkLanded(bytes, requests[at].length, "an embedding row");
-            rowsOf[distinct[at / 3]][at % 3].assign(bytes.begin(), bytes.end());
-        }
-    }
+    readInWindow(*pipeline_, {}, requests, smallReadsAtOnce, [&](std::size_t at, std::span<std::byte> bytes) {
+        checkLanded(bytes, requests[at].length, "an embedding row");
+        rowsOf[distinct[at / 3]][at % 3].assign(bytes.begin(), bytes.end());
+    });
     const double seconds = MonotonicClock::secondsSince(started);
     for (const Part& part : located) {
         container_->reads().record(Category::embedding, static_cast<std::int64_t>(part.rowBytes * distinct.size()),
@@ -393,25 +410,22 @@ std::vector<EngramRowPageContainer::AffineRow> Qwen4WeightReads::ngramRows(Qwen4
         const auto* from = reinterpret_cast<const std::uint8_t*>(page.data() + offset);
         into.assign(from, from + length);
     };
-    const std::uint64_t started = MonotonicClock::nowNanoseconds();
-    std::size_t next = read.tickets.size();
-    for (std::size_t i = 0; i < read.pageOffsets.size(); ++i) {
-        if (next < read.pageOffsets.size()) {
-            // One page leaves the window: the next one joins it.
-            read.tickets.push_back(pipeline_->submit(
-                ReadRequest{table, read.pageOffsets[next], pageBytes, priority, ReadKind::dense, false}));
-            ++next;
-        }
-        const std::span<std::byte> page = read.tickets[i].wait();
-        checkLanded(page, pageBytes, "an n-gram page");
-        for (const auto& [index, location] : byPage.at(read.pageOffsets[i])) {
-            EngramRowPageContainer::AffineRow& row = out[index];
-            cut(page, location.packedOffsetInPage, layout.rowPackedBytes, row.packed, row.row);
-            cut(page, location.scaleOffsetInPage, layout.rowScaleBytes, row.scales, row.row);
-            cut(page, location.biasOffsetInPage, layout.rowBiasBytes, row.biases, row.row);
-        }
-        read.tickets[i].reset();
+    std::vector<ReadRequest> pages;
+    pages.reserve(read.pageOffsets.size());
+    for (const std::uint64_t offset : read.pageOffsets) {
+        pages.push_back({table, offset, pageBytes, priority, ReadKind::dense, false});
     }
+    const std::uint64_t started = MonotonicClock::nowNanoseconds();
+    readInWindow(*pipeline_, std::move(read.tickets), pages, smallReadsAtOnce,
+                 [&](std::size_t i, std::span<std::byte> page) {
+                     checkLanded(page, pageBytes, "an n-gram page");
+                     for (const auto& [index, location] : byPage.at(read.pageOffsets[i])) {
+                         EngramRowPageContainer::AffineRow& row = out[index];
+                         cut(page, location.packedOffsetInPage, layout.rowPackedBytes, row.packed, row.row);
+                         cut(page, location.scaleOffsetInPage, layout.rowScaleBytes, row.scales, row.row);
+                         cut(page, location.biasOffsetInPage, layout.rowBiasBytes, row.biases, row.row);
+                     }
+                 });
     std::int64_t bytes = 0;
     if (__builtin_mul_overflow(static_cast<std::int64_t>(read.pageOffsets.size()), layout.pageBytes, &bytes)) {
         bytes = INT64_MAX;
