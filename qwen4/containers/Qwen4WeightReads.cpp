@@ -91,24 +91,15 @@ void checkLanded(std::span<const std::byte> bytes, std::uint64_t expected, const
 }
 
 // The reads of `requests` in order, at most `window` of them in the pipeline at a time: `started`
-// holds the first ones' tickets (submitted earlier), and each later request goes to the pipeline
-// once a read before it was used and let go. `use` gets each read's index and bytes, in order.
+// holds the first ones' tickets (submitted earlier), and the next request joins once a read before
+// it was used and let go. `use` gets each read's index and bytes, in order.
 void readInWindow(ReadPipeline& pipeline, std::vector<ReadTicket> started, const std::vector<ReadRequest>& requests,
                   std::size_t window, const std::function<void(std::size_t, std::span<std::byte>)>& use) {
     std::deque<ReadTicket> held(std::make_move_iterator(started.begin()), std::make_move_iterator(started.end()));
-    const std::size_t first = std::min(requests.size(), std::max(window, held.size()));
-    if (held.size() < first) {
-        const auto from = requests.begin() + static_cast<std::ptrdiff_t>(held.size());
-        for (ReadTicket& ticket :
-             pipeline.submit(std::vector<ReadRequest>(from, requests.begin() + static_cast<std::ptrdiff_t>(first)))) {
-            held.push_back(std::move(ticket));
-        }
-    }
-    std::size_t next = std::max(first, held.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
+    for (std::size_t i = 0, next = held.size(); i < requests.size(); ++i) {
+        while (next < requests.size() && held.size() < window) held.push_back(pipeline.submit(requests[next++]));
         use(i, held.front().wait());
         held.pop_front();
-        if (next < requests.size()) held.push_back(pipeline.submit(requests[next++]));
     }
 }
 
