@@ -16,7 +16,6 @@
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4HostBuffer.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
-#include "storage/containers/EngramContainerError.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Dtype.hpp"
 
@@ -377,46 +376,29 @@ std::vector<EngramRowPageContainer::AffineRow> Qwen4WeightReads::ngramRows(Qwen4
     const EngramRowPageContainer::AffineLayout& layout = container_->ngramTable().layout();
     const ReadFileId table = file(container_->manifest().rowPageFile().path);
     const auto pageBytes = static_cast<std::uint64_t>(layout.pageBytes);
-    // Every row asked for, where it lies; rows of one page are cut while its read is held.
-    std::map<std::uint64_t, std::vector<std::pair<std::size_t, EngramRowPageContainer::AffineRowLocation>>> byPage;
-    std::size_t count = 0;
+    // Every row asked for, by its page; rows of one page are cut while its read is held.
+    std::map<std::uint64_t, std::vector<std::size_t>> byPage;
+    std::vector<EngramRowPageContainer::AffineRow> out;
     for (const auto& list : read.rows) {
         for (const std::uint64_t row : list) {
-            const EngramRowPageContainer::AffineRowLocation location = layout.location(row);
-            byPage[location.pageOffset].push_back({count++, location});
+            byPage[layout.location(row).pageOffset].push_back(out.size());
+            out.push_back({row, {}, {}, {}});
         }
     }
-    std::vector<EngramRowPageContainer::AffineRow> out(count);
-    std::size_t flat = 0;
-    for (const auto& list : read.rows) {
-        for (const std::uint64_t row : list) out[flat++].row = row;
-    }
-    const auto cut = [&](std::span<const std::byte> page, std::int64_t offset, std::int64_t length,
-                         std::vector<std::uint8_t>& into, std::uint64_t row) {
-        if (offset < 0 || length < 0 || static_cast<std::uint64_t>(offset) > page.size() ||
-            static_cast<std::uint64_t>(length) > page.size() - static_cast<std::uint64_t>(offset)) {
-            throw EngramContainerError::geometryUnsupported("row " + std::to_string(row) + " reaches outside its " +
-                                                            std::to_string(page.size()) + "-byte page");
-        }
-        const auto* from = reinterpret_cast<const std::uint8_t*>(page.data() + offset);
-        into.assign(from, from + length);
-    };
     std::vector<ReadRequest> pages;
     pages.reserve(read.pageOffsets.size());
     for (const std::uint64_t offset : read.pageOffsets) {
         pages.push_back({table, offset, pageBytes, priority, ReadKind::dense, false});
     }
     const std::uint64_t started = MonotonicClock::nowNanoseconds();
-    readInWindow(*pipeline_, std::move(read.tickets), pages, smallReadsAtOnce,
-                 [&](std::size_t i, std::span<std::byte> page) {
-                     checkLanded(page, pageBytes, "an n-gram page");
-                     for (const auto& [index, location] : byPage.at(read.pageOffsets[i])) {
-                         EngramRowPageContainer::AffineRow& row = out[index];
-                         cut(page, location.packedOffsetInPage, layout.rowPackedBytes, row.packed, row.row);
-                         cut(page, location.scaleOffsetInPage, layout.rowScaleBytes, row.scales, row.row);
-                         cut(page, location.biasOffsetInPage, layout.rowBiasBytes, row.biases, row.row);
-                     }
-                 });
+    readInWindow(
+        *pipeline_, std::move(read.tickets), pages, smallReadsAtOnce, [&](std::size_t i, std::span<std::byte> page) {
+            checkLanded(page, pageBytes, "an n-gram page");
+            const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(page.data()), page.size());
+            for (const std::size_t index : byPage.at(read.pageOffsets[i])) {
+                out[index] = EngramRowPageContainer::affineRowInPage(layout, out[index].row, bytes);
+            }
+        });
     std::int64_t bytes = 0;
     if (__builtin_mul_overflow(static_cast<std::int64_t>(read.pageOffsets.size()), layout.pageBytes, &bytes)) {
         bytes = INT64_MAX;
