@@ -2,16 +2,12 @@
 // n-gram table header, each compared with the manifest and the configuration.
 #include "qwen4/containers/Qwen4Container.hpp"
 
-#include <cerrno>
-
-#include <sys/stat.h>
-
 #include "model-config/common/ConfigFileCap.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
 #include "runners/documents/RawValueNames.hpp"
-#include "storage/core/StorageCoreError.hpp"
+#include "storage/containers/ContainerFiles.hpp"
 #include "verification/filesystem/OwnedDescriptor.hpp"
 
 namespace corvane {
@@ -78,12 +74,7 @@ const QuantizedTileContainer::Layout& Qwen4Container::expertLayout(const std::st
 void Qwen4Container::checkSizes() const {
     for (const auto& [manifestPath, file] : manifest_.files) {
         const OwnedDescriptor opened(fileAccess_.open(path(manifestPath)));
-        struct stat status {};
-        if (::fstat(opened.get(), &status) != 0) {
-            const int error = errno;
-            throw StorageCoreError::posix("fstat", manifestPath, error);
-        }
-        const auto size = static_cast<std::uint64_t>(status.st_size);
+        const std::uint64_t size = containers::fileSize(opened.get(), manifestPath);
         if (size != file.bytes) {
             throw qwen4ArtifactError(manifestPath + " is " + std::to_string(size) + " B; the manifest says " +
                                      std::to_string(file.bytes));

@@ -28,7 +28,9 @@ namespace Qwen4ReadArena {
 inline constexpr std::uint64_t granuleBytes = 16384;
 // The reads one dense item takes at most (one per file it spans, more where gaps split it).
 inline constexpr std::uint64_t denseItemReads = 4;
-// The tiles loading resident experts keeps in the pipeline at once.
+// The tiles priced for loading resident experts: the load submits a projection's tiles at once and
+// the pipeline keeps them within its arena, room for this many letting reads land while earlier
+// ones are copied out.
 inline constexpr std::int64_t residentTilesAtOnce = 8;
 
 // One read of `bytes`, widened and in granules.

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <iterator>
 #include <set>
 
 #include "array-bridge/weights/WrappedBuffers.hpp"
@@ -13,7 +16,6 @@
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4HostBuffer.hpp"
 #include "qwen4/containers/Qwen4ManifestText.hpp"
-#include "storage/containers/EngramContainerError.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "tensor/core/Dtype.hpp"
 
@@ -84,6 +86,19 @@ void checkLanded(std::span<const std::byte> bytes, std::uint64_t expected, const
     if (bytes.size() != expected) {
         throw qwen4ArtifactError("the read of " + what + " holds " + std::to_string(bytes.size()) + " B, not " +
                                  std::to_string(expected));
+    }
+}
+
+// The reads of `requests` in order, at most `window` of them in the pipeline at a time: `started`
+// holds the first ones' tickets (submitted earlier), and the next request joins once a read before
+// it was used and let go. `use` gets each read's index and bytes, in order.
+void readInWindow(ReadPipeline& pipeline, std::vector<ReadTicket> started, const std::vector<ReadRequest>& requests,
+                  std::size_t window, const std::function<void(std::size_t, std::span<std::byte>)>& use) {
+    std::deque<ReadTicket> held(std::make_move_iterator(started.begin()), std::make_move_iterator(started.end()));
+    for (std::size_t i = 0, next = held.size(); i < requests.size(); ++i) {
+        while (next < requests.size() && held.size() < window) held.push_back(pipeline.submit(requests[next++]));
+        use(i, held.front().wait());
+        held.pop_front();
     }
 }
 
@@ -312,18 +327,10 @@ AffineWeights Qwen4WeightReads::embedTokens(const std::vector<std::int64_t>& tok
     // in the pipeline at a time.
     std::map<std::int64_t, std::array<std::vector<std::byte>, 3>> rowsOf;
     const std::uint64_t started = MonotonicClock::nowNanoseconds();
-    const std::size_t window = smallReadsAtOnce - smallReadsAtOnce % 3;
-    for (std::size_t from = 0; from < requests.size(); from += window) {
-        const std::size_t to = std::min(requests.size(), from + window);
-        const std::vector<ReadTicket> tickets = pipeline_->submit(std::vector<ReadRequest>(
-            requests.begin() + static_cast<std::ptrdiff_t>(from), requests.begin() + static_cast<std::ptrdiff_t>(to)));
-        for (std::size_t i = 0; i < tickets.size(); ++i) {
-            const std::size_t at = from + i;
-            const std::span<std::byte> bytes = tickets[i].wait();
-            checkLanded(bytes, requests[at].length, "an embedding row");
-            rowsOf[distinct[at / 3]][at % 3].assign(bytes.begin(), bytes.end());
-        }
-    }
+    readInWindow(*pipeline_, {}, requests, smallReadsAtOnce, [&](std::size_t at, std::span<std::byte> bytes) {
+        checkLanded(bytes, requests[at].length, "an embedding row");
+        rowsOf[distinct[at / 3]][at % 3].assign(bytes.begin(), bytes.end());
+    });
     const double seconds = MonotonicClock::secondsSince(started);
     for (const Part& part : located) {
         container_->reads().record(Category::embedding, static_cast<std::int64_t>(part.rowBytes * distinct.size()),
@@ -369,49 +376,29 @@ std::vector<EngramRowPageContainer::AffineRow> Qwen4WeightReads::ngramRows(Qwen4
     const EngramRowPageContainer::AffineLayout& layout = container_->ngramTable().layout();
     const ReadFileId table = file(container_->manifest().rowPageFile().path);
     const auto pageBytes = static_cast<std::uint64_t>(layout.pageBytes);
-    // Every row asked for, where it lies; rows of one page are cut while its read is held.
-    std::map<std::uint64_t, std::vector<std::pair<std::size_t, EngramRowPageContainer::AffineRowLocation>>> byPage;
-    std::size_t count = 0;
+    // Every row asked for, by its page; rows of one page are cut while its read is held.
+    std::map<std::uint64_t, std::vector<std::size_t>> byPage;
+    std::vector<EngramRowPageContainer::AffineRow> out;
     for (const auto& list : read.rows) {
         for (const std::uint64_t row : list) {
-            const EngramRowPageContainer::AffineRowLocation location = layout.location(row);
-            byPage[location.pageOffset].push_back({count++, location});
+            byPage[layout.location(row).pageOffset].push_back(out.size());
+            out.push_back({row, {}, {}, {}});
         }
     }
-    std::vector<EngramRowPageContainer::AffineRow> out(count);
-    std::size_t flat = 0;
-    for (const auto& list : read.rows) {
-        for (const std::uint64_t row : list) out[flat++].row = row;
+    std::vector<ReadRequest> pages;
+    pages.reserve(read.pageOffsets.size());
+    for (const std::uint64_t offset : read.pageOffsets) {
+        pages.push_back({table, offset, pageBytes, priority, ReadKind::dense, false});
     }
-    const auto cut = [&](std::span<const std::byte> page, std::int64_t offset, std::int64_t length,
-                         std::vector<std::uint8_t>& into, std::uint64_t row) {
-        if (offset < 0 || length < 0 || static_cast<std::uint64_t>(offset) > page.size() ||
-            static_cast<std::uint64_t>(length) > page.size() - static_cast<std::uint64_t>(offset)) {
-            throw EngramContainerError::geometryUnsupported("row " + std::to_string(row) + " reaches outside its " +
-                                                            std::to_string(page.size()) + "-byte page");
-        }
-        const auto* from = reinterpret_cast<const std::uint8_t*>(page.data() + offset);
-        into.assign(from, from + length);
-    };
     const std::uint64_t started = MonotonicClock::nowNanoseconds();
-    std::size_t next = read.tickets.size();
-    for (std::size_t i = 0; i < read.pageOffsets.size(); ++i) {
-        if (next < read.pageOffsets.size()) {
-            // One page leaves the window: the next one joins it.
-            read.tickets.push_back(pipeline_->submit(
-                ReadRequest{table, read.pageOffsets[next], pageBytes, priority, ReadKind::dense, false}));
-            ++next;
-        }
-        const std::span<std::byte> page = read.tickets[i].wait();
-        checkLanded(page, pageBytes, "an n-gram page");
-        for (const auto& [index, location] : byPage.at(read.pageOffsets[i])) {
-            EngramRowPageContainer::AffineRow& row = out[index];
-            cut(page, location.packedOffsetInPage, layout.rowPackedBytes, row.packed, row.row);
-            cut(page, location.scaleOffsetInPage, layout.rowScaleBytes, row.scales, row.row);
-            cut(page, location.biasOffsetInPage, layout.rowBiasBytes, row.biases, row.row);
-        }
-        read.tickets[i].reset();
-    }
+    readInWindow(
+        *pipeline_, std::move(read.tickets), pages, smallReadsAtOnce, [&](std::size_t i, std::span<std::byte> page) {
+            checkLanded(page, pageBytes, "an n-gram page");
+            const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(page.data()), page.size());
+            for (const std::size_t index : byPage.at(read.pageOffsets[i])) {
+                out[index] = EngramRowPageContainer::affineRowInPage(layout, out[index].row, bytes);
+            }
+        });
     std::int64_t bytes = 0;
     if (__builtin_mul_overflow(static_cast<std::int64_t>(read.pageOffsets.size()), layout.pageBytes, &bytes)) {
         bytes = INT64_MAX;

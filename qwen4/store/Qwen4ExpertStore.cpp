@@ -15,24 +15,6 @@ namespace {
 
 Qwen4Error storeArtifactError(std::string message) { return Qwen4Error(Qwen4Error::Artifact{std::move(message)}); }
 
-// P and S of a layout's tiles, checked: P + 2S must be the tile stride.
-struct TileSizes {
-    std::int64_t packed = 0;
-    std::int64_t scales = 0;
-};
-
-TileSizes tileSizes(const std::string& unit, const QuantizedTileContainer::Layout& layout) {
-    const auto area = checkedMultiply<std::int64_t>(layout.geometry.rows, layout.geometry.cols);
-    const auto bits = area ? checkedMultiply<std::int64_t>(*area, layout.geometry.bits) : std::nullopt;
-    const std::int64_t scales = layout.geometry.scaleBytesPerTile();
-    const auto twoScales = checkedMultiply<std::int64_t>(scales, 2);
-    const auto stride = bits && twoScales ? checkedAdd<std::int64_t>(*bits / 8, *twoScales) : std::nullopt;
-    if (!bits || *bits % 8 != 0 || !stride || *stride != layout.tileStride || layout.tileCount < 0) {
-        throw storeArtifactError(unit + " has expert tiles whose stride is not packed codes, scales and biases");
-    }
-    return {*bits / 8, scales};
-}
-
 std::int64_t checkedBytes(std::int64_t count, std::int64_t each, const std::string& unit) {
     const auto bytes = checkedMultiply<std::int64_t>(count, each);
     if (!bytes) throw storeArtifactError(unit + ": a stack of " + std::to_string(count) + " experts leaves 64 bits");
@@ -104,30 +86,34 @@ const Qwen4MoE::ExpertStacks& Qwen4ExpertStore::residentStacks(const std::string
 void Qwen4ExpertStore::loadResident(const std::string& unit) {
     std::map<Qwen4ExpertProjection, AffineWeights> stacked;
     for (const Qwen4ExpertProjection projection : allQwen4ExpertProjections) {
+        // The container checked every expert layout when it opened: a tile is its packed codes, then
+        // its scales, then its biases, regions of these sizes.
         const QuantizedTileContainer::Layout& tiles = layout(unit, projection);
-        const TileSizes sizes = tileSizes(unit, tiles);
+        const std::int64_t packedBytes = tiles.packedRegionBytes;
+        const std::int64_t scaleBytes = tiles.scaleRegionBytes;
         const std::int64_t n = tiles.tileCount;
-        StackBlock packed(checkedBytes(n, sizes.packed, unit));
-        StackBlock scales(checkedBytes(n, sizes.scales, unit));
-        StackBlock biases(checkedBytes(n, sizes.scales, unit));
-        // The tiles in offset order, a few reads in the pipeline at a time, each copied into place.
-        constexpr std::int64_t window = 8;
-        for (std::int64_t first = 0; first < n; first += window) {
-            const std::int64_t end = std::min(n, first + window);
-            std::vector<ReadRequest> requests;
-            for (std::int64_t tile = first; tile < end; ++tile) {
-                requests.push_back(reads_->expertTileRequest(unit, projection, tile, 0));
-            }
-            const std::vector<ReadTicket> tickets = reads_->pipeline()->submit(requests);
-            for (std::int64_t tile = first; tile < end; ++tile) {
-                const ReadTicket& ticket = tickets[static_cast<std::size_t>(tile - first)];
-                const std::span<std::byte> bytes = ticket.wait();
+        StackBlock packed(checkedBytes(n, packedBytes, unit));
+        StackBlock scales(checkedBytes(n, scaleBytes, unit));
+        StackBlock biases(checkedBytes(n, scaleBytes, unit));
+        // Every tile in offset order, submitted at once (the pipeline keeps them within its arena);
+        // each is checked and copied into place as it lands, and its room given back at once.
+        std::vector<ReadRequest> requests;
+        requests.reserve(static_cast<std::size_t>(n));
+        for (std::int64_t tile = 0; tile < n; ++tile) {
+            requests.push_back(reads_->expertTileRequest(unit, projection, tile, 0));
+        }
+        ReadCompletions landed(reads_->pipeline()->submit(requests));
+        while (!landed.done()) {
+            for (const std::size_t index : landed.next()) {
+                const auto tile = static_cast<std::int64_t>(index);
+                const std::span<std::byte> bytes = landed.ticket(index).bytes();
                 countLanded(tiles, tile, bytes, true);
-                std::memcpy(packed.bytes() + tile * sizes.packed, bytes.data(), static_cast<std::size_t>(sizes.packed));
-                std::memcpy(scales.bytes() + tile * sizes.scales, bytes.data() + sizes.packed,
-                            static_cast<std::size_t>(sizes.scales));
-                std::memcpy(biases.bytes() + tile * sizes.scales, bytes.data() + sizes.packed + sizes.scales,
-                            static_cast<std::size_t>(sizes.scales));
+                std::memcpy(packed.bytes() + tile * packedBytes, bytes.data(), static_cast<std::size_t>(packedBytes));
+                std::memcpy(scales.bytes() + tile * scaleBytes, bytes.data() + packedBytes,
+                            static_cast<std::size_t>(scaleBytes));
+                std::memcpy(biases.bytes() + tile * scaleBytes, bytes.data() + packedBytes + scaleBytes,
+                            static_cast<std::size_t>(scaleBytes));
+                landed.release(index);
             }
         }
         void* packedMemory = packed.release();

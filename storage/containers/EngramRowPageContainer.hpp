@@ -165,6 +165,10 @@ std::vector<Row> readRows(int descriptor, const std::string& path, const Layout&
 AffineRow readAffineRow(int descriptor, const std::string& path, const AffineLayout& layout, std::uint64_t row);
 std::vector<AffineRow> readAffineRows(int descriptor, const std::string& path, const AffineLayout& layout,
                                       std::span<const std::uint64_t> rows);
+// The row cut out of its page (the layout's page at location(row).pageOffset, all pageBytes of
+// it, read by the caller): throws geometryUnsupported for a page of another size and "row <r>
+// reaches outside its <pageBytes>-byte page" where the layout places a part of the row past it.
+AffineRow affineRowInPage(const AffineLayout& layout, std::uint64_t row, std::span<const std::uint8_t> page);
 
 // The distinct page offsets that readRows makes for these rows, ascending.
 std::vector<std::uint64_t> pageOffsets(const Layout& layout, std::span<const std::uint64_t> rows);

@@ -69,7 +69,7 @@ Bytes readPage(int descriptor, const std::string& path, std::uint64_t offset, st
     return page;
 }
 
-Bytes cut(const Bytes& page, const Slice& slice) {
+Bytes cut(std::span<const std::uint8_t> page, const Slice& slice) {
     auto from = page.begin() + slice.offset;
     return Bytes(from, from + slice.length);
 }
@@ -95,11 +95,11 @@ PlannedRow<3> plan(const AffineLayout& layout, std::uint64_t row) {
     return planned;
 }
 
-Row rowFrom(const PlannedRow<2>& planned, const Bytes& page) {
+Row rowFrom(const PlannedRow<2>& planned, std::span<const std::uint8_t> page) {
     return Row{planned.row, cut(page, planned.slices[0]), cut(page, planned.slices[1])};
 }
 
-AffineRow rowFrom(const PlannedRow<3>& planned, const Bytes& page) {
+AffineRow rowFrom(const PlannedRow<3>& planned, std::span<const std::uint8_t> page) {
     return AffineRow{planned.row, cut(page, planned.slices[0]), cut(page, planned.slices[1]),
                      cut(page, planned.slices[2])};
 }
@@ -190,6 +190,14 @@ AffineRow readAffineRow(int descriptor, const std::string& path, const AffineLay
 std::vector<AffineRow> readAffineRows(int descriptor, const std::string& path, const AffineLayout& layout,
                                       std::span<const std::uint64_t> rows) {
     return readPlanned<AffineRow>(descriptor, path, layout, rows);
+}
+
+AffineRow affineRowInPage(const AffineLayout& layout, std::uint64_t row, std::span<const std::uint8_t> page) {
+    if (page.size() != static_cast<std::uint64_t>(std::max<std::int64_t>(layout.pageBytes, 0))) {
+        throw EngramContainerError::geometryUnsupported("a page of " + std::to_string(page.size()) + " bytes for a " +
+                                                        std::to_string(layout.pageBytes) + "-byte page layout");
+    }
+    return rowFrom(plan(layout, row), page);
 }
 
 }  // namespace corvane::EngramRowPageContainer

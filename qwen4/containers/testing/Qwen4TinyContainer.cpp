@@ -289,6 +289,7 @@ Json tinyConfigDocument(const TinyContainerOptions& options) {
     text["shared_expert_intermediate_size"] = tinyIntermediate;
     text["ple_embed_dim"] = 256;
     text["ple_layer_ids"] = {1};
+    if (options.ngramVocabularyBase) text["ngram_vocab_size_base"] = *options.ngramVocabularyBase;
     // The mixers' up projection takes the low rank as its input width: one whole group.
     // The indexer head holds the rotated dimensions too.
     if (options.modelTensors) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ struct TinyContainerOptions {
     std::int64_t groupSize = 32;
     std::int64_t layers = tinyLayers;
     bool equalLinearHeads = false;
+    // The n-gram head vocabularies start at the first prime from here (the table grows with it).
+    std::optional<std::int64_t> ngramVocabularyBase;
 };
 
 nlohmann::json tinyConfigDocument(const TinyContainerOptions& options);

@@ -222,6 +222,76 @@ TEST_F(Qwen4WeightReadsTest, NGramRowsComeOutOfTheirPages) {
     EXPECT_EQ(pipeline->counters().heldBytes, 0);
 }
 
+// The embedding rows of many tokens keep at most smallReadsAtOnce reads in the pipeline: with the
+// first read late, every other read of its window lands meanwhile and holds its granule, and the
+// window is all the arena holds. The rows are the same as read straight from the file.
+TEST(Qwen4WeightReadsWindows, EmbeddingRowsKeepTheirWindowWhileTheFirstIsLate) {
+    const std::filesystem::path folder = qwen4testing::sharedTinyContainer();
+    const auto container = Qwen4Container::load(folder.string());
+    testing::ReadScript script;
+    script.window = 1;
+    script.late = {0};
+    script.lateBy = std::chrono::milliseconds(150);
+    const auto pipeline = smallPipeline(std::make_unique<testing::ScriptedReadDevice>(script));
+    Qwen4WeightReads reads(container, pipeline);
+    // 60 distinct tokens: 180 row reads of a granule each.
+    std::vector<std::int64_t> tokens;
+    for (std::int64_t t = 0; t < 60; ++t) tokens.push_back((t * 37) % qwen4testing::tinyVocabulary);
+    const AffineWeights rows = reads.embedTokens(tokens);
+    const Qwen4Manifest::Tensor& weight = container->manifest().tensor("model.embed_tokens.weight");
+    const auto& stream = std::get<Qwen4Manifest::StreamPlacement>(weight.placement);
+    const std::uint64_t row = static_cast<std::uint64_t>(weight.bytes) / qwen4testing::tinyVocabulary;
+    std::string expected;
+    for (const std::int64_t t : tokens) {
+        expected += fileBytesAt(folder / stream.file, stream.offset + static_cast<std::uint64_t>(t) * row, row);
+    }
+    EXPECT_EQ(bytesOf(rows.packed()), expected);
+    const ReadPipelineCounters counters = pipeline->counters();
+    const auto granule = static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes);
+    EXPECT_LE(counters.peakHeldBytes, static_cast<std::int64_t>(Qwen4WeightReads::smallReadsAtOnce) * granule);
+    EXPECT_GE(counters.peakHeldBytes, 8 * granule);
+    EXPECT_EQ(counters.heldBytes, 0);
+    EXPECT_EQ(container->reads().totals().readsFor(Category::embedding), 180);
+}
+
+// The n-gram pages of a table larger than the window: every page read once, each row cut where its
+// page holds it, and never more than smallReadsAtOnce pages in the pipeline, also while the first
+// page is late and the others land meanwhile.
+TEST(Qwen4WeightReadsWindows, NGramPagesKeepTheirWindowWhileTheFirstIsLate) {
+    const std::filesystem::path folder = testing_support::cachedTestArtifact(
+        {"qwen4-wide-ngram-container", "v1 base=2400"}, [](const std::filesystem::path& into) {
+            qwen4testing::TinyContainerOptions options;
+            options.ngramVocabularyBase = 2400;
+            qwen4testing::writeTinyContainer(into.string(), options);
+        });
+    const auto container = Qwen4Container::load(folder.string());
+    const EngramRowPageContainer::AffineLayout& layout = container->ngramTable().layout();
+    ASSERT_GT(layout.pageCount, Qwen4WeightReads::smallReadsAtOnce + 4);
+    // A row of every page, the last page's twice.
+    std::vector<std::uint64_t> rows;
+    for (std::uint64_t page = 0; page < layout.pageCount; ++page) {
+        rows.push_back(layout.rowBase + page * static_cast<std::uint64_t>(layout.rowsPerPage));
+    }
+    rows.push_back(rows.back());
+    testing::ReadScript script;
+    script.window = 1;
+    script.late = {0};
+    script.lateBy = std::chrono::milliseconds(150);
+    const auto pipeline = smallPipeline(std::make_unique<testing::ScriptedReadDevice>(script));
+    Qwen4WeightReads reads(container, pipeline);
+    Qwen4NGramRead read = reads.submitNGramRows({rows}, 0);
+    EXPECT_EQ(read.tickets.size(), Qwen4WeightReads::smallReadsAtOnce);
+    EXPECT_EQ(reads.ngramRows(read, 0),
+              EngramRowPageContainer::readAffineRows(container->ngramTable().descriptor(),
+                                                     container->ngramTable().path(), layout, rows));
+    const ReadPipelineCounters counters = pipeline->counters();
+    EXPECT_EQ(counters.requests(), layout.pageCount);
+    EXPECT_EQ(container->reads().totals().readsFor(Category::ngram), static_cast<std::int64_t>(layout.pageCount));
+    const auto granule = static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes);
+    EXPECT_LE(counters.peakHeldBytes, static_cast<std::int64_t>(Qwen4WeightReads::smallReadsAtOnce) * granule);
+    EXPECT_EQ(counters.heldBytes, 0);
+}
+
 // A read that fails fails the item; nothing is left held.
 TEST(Qwen4WeightReadsFailures, AFailedReadFailsItsItemAndGivesItsBufferBack) {
     const auto container = Qwen4Container::load(qwen4testing::sharedTinyContainer().string());

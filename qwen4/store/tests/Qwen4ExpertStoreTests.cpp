@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -345,6 +346,88 @@ TEST(Qwen4ExpertStore, ResidentConstructionChecksEveryDigest) {
     Qwen4ExpertTiles verified(streamedStore(container, true));
     EXPECT_ANY_THROW((void)landedTiles(verified, 1, ExpertProjection::w3, {5}));
     EXPECT_NO_THROW((void)landedTiles(verified, 1, ExpertProjection::w1, {5}));
+}
+
+// Every stack row of every layer unit, as bytes, for comparing two resident stores.
+std::vector<std::vector<std::byte>> allStackRows(const Qwen4ExpertStore& store, std::int64_t layers) {
+    std::vector<std::vector<std::byte>> rows;
+    for (std::int64_t layer = 0; layer < layers; ++layer) {
+        const Qwen4MoE::ExpertStacks& stacks = store.residentStacks(Qwen4Manifest::layerUnit(layer));
+        for (const AffineWeights* stack : {&stacks.gate, &stacks.up, &stacks.down}) {
+            for (const tensor::array* part : {&stack->packed(), &stack->scales(), &stack->biases()}) {
+                for (std::int64_t expert = 0; expert < storeExperts; ++expert) rows.push_back(rowBytes(*part, expert));
+            }
+        }
+    }
+    return rows;
+}
+
+// Resident tiles land into their own stack rows whatever order the reads land in, also through an
+// arena with room for only a few tiles (the rest wait for room): one read per tile, all of them
+// given back, the arena never over-full.
+TEST(Qwen4ExpertStore, ResidentStacksAreTheSameInEveryLandingOrderAndArena) {
+    const auto container = Qwen4Container::load(storeContainer().string());
+    const std::int64_t layers = container->config().numberOfLayers;
+    const auto reference = Qwen4ExpertStore::makeResident(readsOver(container));
+    const std::vector<std::vector<std::byte>> expected = allStackRows(*reference, layers);
+    std::uint64_t largestTile = 0;
+    for (const auto& [unit, projections] : container->expertLayouts()) {
+        for (const auto& [projection, layout] : projections) {
+            largestTile = std::max(largestTile, static_cast<std::uint64_t>(layout.tileStride));
+        }
+    }
+    struct Case {
+        testing::ReadScript::Order order;
+        std::uint64_t arenaTiles;  // 0: the default arena
+        std::int64_t queueDepth;
+    };
+    for (const Case& c :
+         {Case{testing::ReadScript::Order::reversed, 0, 3}, Case{testing::ReadScript::Order::interleaved, 2, 2},
+          Case{testing::ReadScript::Order::reversed, 3, 8}}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.order)) + " arena " + std::to_string(c.arenaTiles));
+        testing::ReadScript script;
+        script.order = c.order;
+        script.window = 4;
+        ReadPipelineConfiguration configuration;
+        configuration.arenaBytes =
+            c.arenaTiles == 0 ? std::int64_t{32} << 20
+                              : static_cast<std::int64_t>(c.arenaTiles * Qwen4ReadArena::readBytes(largestTile));
+        configuration.granuleBytes = static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes);
+        configuration.queueDepth = c.queueDepth;
+        const auto reads = std::make_shared<Qwen4WeightReads>(
+            container,
+            std::make_shared<ReadPipeline>(configuration, std::make_unique<testing::ScriptedReadDevice>(script)));
+        const auto store = Qwen4ExpertStore::makeResident(reads);
+        EXPECT_EQ(allStackRows(*store, layers), expected);
+        const ReadPipelineCounters counters = reads->pipeline()->counters();
+        EXPECT_EQ(counters.requests(), static_cast<std::uint64_t>(3 * layers * storeExperts));
+        EXPECT_EQ(counters.heldBytes, 0);
+        EXPECT_LE(counters.peakHeldBytes, configuration.arenaBytes);
+        EXPECT_EQ(store->residentBytes(), reference->residentBytes());
+        EXPECT_EQ(store->expertBytesRead(), reference->expertBytesRead());
+    }
+}
+
+// A read that fails while the resident experts load fails the store, and every other read of the
+// load is let go with it: nothing stays queued or held.
+TEST(Qwen4ExpertStore, AFailingResidentReadLeavesNothingHeld) {
+    const auto container = Qwen4Container::load(storeContainer().string());
+    testing::ReadScript script;
+    script.failures = {{13, EIO}};
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = 32 << 20;
+    configuration.granuleBytes = static_cast<std::int64_t>(Qwen4ReadArena::granuleBytes);
+    configuration.queueDepth = 3;
+    const auto reads = std::make_shared<Qwen4WeightReads>(
+        container,
+        std::make_shared<ReadPipeline>(configuration, std::make_unique<testing::ScriptedReadDevice>(script)));
+    EXPECT_ANY_THROW((void)Qwen4ExpertStore::makeResident(reads));
+    waitUntilNothingHeld(reads->pipeline());
+    // What the failed load submitted was dropped, not left queued: the pipeline serves the next reads.
+    const auto streamed = Qwen4ExpertStore::make(reads, true);
+    Qwen4ExpertTiles tiles(streamed);
+    EXPECT_NO_THROW((void)landedTiles(tiles, 1, ExpertProjection::w2, {0, 9}));
+    waitUntilNothingHeld(reads->pipeline());
 }
 
 }  // namespace

@@ -106,6 +106,26 @@ TEST_F(EngramRowReadingTest, ReadsAffineRows) {
     EXPECT_EQ(ERP::openAffine(path), layout);
 }
 
+// A row cut out of a page the caller read is the row the reader reads; a page of another size, and
+// a layout that places part of the row past its page, are refused.
+TEST_F(EngramRowReadingTest, AffineRowsCutOutOfTheirPages) {
+    openPart(partFile(AffineHeader{}.bytes(), 77824));
+    const ERP::AffineLayout layout = ERP::readAffineLayout(fd, path);
+    for (const std::uint64_t row : {std::uint64_t{115}, std::uint64_t{199}}) {
+        SCOPED_TRACE(row);
+        const Bytes page = expectedSlice(layout.location(row).pageOffset, layout.pageBytes);
+        EXPECT_EQ(ERP::affineRowInPage(layout, row, page), ERP::readAffineRow(fd, path, layout, row));
+        const Bytes shorter(page.begin(), page.end() - 1);
+        EXPECT_THROW((void)ERP::affineRowInPage(layout, row, shorter), EngramContainerError);
+    }
+    ERP::AffineLayout spilling = layout;
+    spilling.rowBiasBytes = spilling.pageBytes;  // the bias slice runs past the page
+    const Bytes page = expectedSlice(layout.location(115).pageOffset, layout.pageBytes);
+    expectError([&] { (void)ERP::affineRowInPage(spilling, 115, page); },
+                EngramContainerError::geometryUnsupported("row 115 reaches outside its " +
+                                                          std::to_string(layout.pageBytes) + "-byte page"));
+}
+
 TEST_F(EngramRowReadingTest, EmptyBatchTouchesNothing) {
     ERP::Layout layout = openFP8();
     IOFaults faults;
