@@ -2,7 +2,8 @@
 // sizes (no payload is read), the records of its block-FP8 matrices and plain tensors, the check of
 // a layer kind's contract against them, the byte censuses the memory plan prices, and the reads of
 // its dense tensors (block-FP8 matrices, plain arrays, token maps) through the model's read
-// pipeline, streamed from the files at every pass unless the pinned tier holds them: one read per payload file (a matrix's one tile, a blob whole), a pass's
+// pipeline and the block-FP8 linears over them, streamed from the files at every pass unless the
+// pinned tier holds them: one read per payload file (a matrix's one tile, a blob whole), a pass's
 // reads submitted together (ahead of the layer when the session knows it comes next), and every
 // tensor used where its read landed.
 #pragma once
@@ -30,6 +31,7 @@
 #include "model-weights/units/TileContainerEntry.hpp"
 #include "storage/containers/QuantizedTileContainer.hpp"
 #include "tensor/core/Array.hpp"
+#include "tensor/core/Device.hpp"
 
 namespace corvane {
 
@@ -155,6 +157,12 @@ public:
     DeepSeekV4TokenExpertMap cachedExpertMap(const std::string& tensor, std::int64_t vocabularySize,
                                              std::int64_t expertsPerToken, std::int64_t expertCount,
                                              const CheckCancellation& checkCancellation) const;
+    // x [tokens, groups, in] against rows split evenly among the groups: [tokens, rows], x rounded
+    // through FP8 in blocks of 128 first; evaluated before it returns unless the pinned tier owns the
+    // weights. The operators' messages pass through.
+    tensor::array groupedBlockFP8Linear(const tensor::array& x, const std::string& tensor, std::int64_t rows,
+                                        std::int64_t cols, std::int64_t groups, tensor::StreamOrDevice stream,
+                                        const CheckCancellation& checkCancellation) const;
 
     // The pinned tier the model artifact attaches (null detaches it).
     void attachPinnedTier(std::shared_ptr<DeepSeekV4PinnedWeightCache> tier);

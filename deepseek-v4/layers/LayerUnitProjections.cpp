@@ -85,24 +85,6 @@ tensor::array blockFP8Projection(const tensor::array& x, const DeepSeekV4LayerAr
     return std::move(*y);
 }
 
-tensor::array groupedBlockFP8Projection(const tensor::array& x, const DeepSeekV4LayerArtifact& unit,
-                                        const std::string& tensor, std::int64_t rows, std::int64_t cols,
-                                        std::int64_t groups, tensor::StreamOrDevice stream,
-                                        const UnitCancellationCheck& checkCancellation) {
-    checkCancellation();
-    std::optional<tensor::array> y;
-    {
-        const DeepSeekV4LayerArtifact::LoadedBlockFP8 loaded = unit.loadBlockFP8(tensor, rows, cols, checkCancellation);
-        checkCancellation();
-        y.emplace(DeepSeekV4BlockFP8LinearReference::applyGrouped(
-            x, loaded.weights, groups, layerScaleBlock, layerScaleBlock, layerScaleBlock, stream, checkCancellation,
-            unit.phaseAccounting().get(), unit.diagnostics().validateFiniteness));
-        evaluateIfStreamed(unit, loaded.residentTierOwns, *y);
-    }
-    checkCancellation();
-    return std::move(*y);
-}
-
 tensor::array plainProjection(const tensor::array& x, const DeepSeekV4LayerArtifact& unit, const std::string& tensor,
                               std::int64_t rows, std::int64_t cols, tensor::Dtype computing,
                               const UnitCancellationCheck& checkCancellation, OneTokenStep* step) {
@@ -181,8 +163,8 @@ tensor::array groupedOutputProjection(const tensor::array& x, const DeepSeekV4La
     }
     const tensor::array grouped = tensor::reshape(
         tensor::astype(x, tensor::float32), {x.shape(0), static_cast<int>(groups), static_cast<int>(groupInputWidth)});
-    const tensor::array a = groupedBlockFP8Projection(grouped, unit, groupTensor, groupedRank, groupInputWidth, groups,
-                                                      stream, checkCancellation);
+    const tensor::array a = unit.groupedBlockFP8Linear(grouped, groupTensor, groupedRank, groupInputWidth, groups,
+                                                       stream, checkCancellation);
     return blockFP8Projection(a, unit, outputTensor, hidden, groupedRank, stream, checkCancellation);
 }
 

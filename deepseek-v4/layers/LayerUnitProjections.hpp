@@ -31,14 +31,6 @@ tensor::array blockFP8Projection(const tensor::array& x, const DeepSeekV4LayerAr
                                  std::int64_t rows, std::int64_t cols, tensor::StreamOrDevice stream,
                                  const UnitCancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
 
-// x [tokens, groups, cols] against the block-FP8 matrix `tensor` [rows, cols] whose rows are split
-// evenly among the groups: [tokens, rows], x rounded through FP8 in blocks of 128 first
-// (DeepSeekV4BlockFP8LinearReference::applyGrouped). The operators' messages pass through.
-tensor::array groupedBlockFP8Projection(const tensor::array& x, const DeepSeekV4LayerArtifact& unit,
-                                        const std::string& tensor, std::int64_t rows, std::int64_t cols,
-                                        std::int64_t groups, tensor::StreamOrDevice stream,
-                                        const UnitCancellationCheck& checkCancellation);
-
 // x cast to `computing` times the bfloat16 plain matrix `tensor` [rows, cols] transposed: as
 // stored when computing in float32 (each value widened exactly by the kernel), else cast too.
 tensor::array plainProjection(const tensor::array& x, const DeepSeekV4LayerArtifact& unit, const std::string& tensor,
@@ -53,9 +45,6 @@ tensor::array groupedOutputProjection(const tensor::array& x, const DeepSeekV4La
                                       std::int64_t groups, std::int64_t groupInputWidth, std::int64_t groupedRank,
                                       std::int64_t hidden, tensor::StreamOrDevice stream,
                                       const UnitCancellationCheck& checkCancellation, OneTokenStep* step = nullptr);
-
-// Each product over weights streamed from the unit is evaluated before it returns, so their read
-// buffers go back; one over weights the pinned tier owns stays lazy.
 
 // Builds a layer's projection operations over its unit: each names its tensor "layers.<L>.<suffix>"
 // and reads it only when called.

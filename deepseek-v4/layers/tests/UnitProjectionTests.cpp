@@ -1,4 +1,4 @@
-// The grouped block-FP8 projection over a layer unit against the operators' product, its refusals
+// The layer unit's grouped block-FP8 product against the operators' product, its refusals
 // of bad groups, and when it evaluates: at once over streamed weights, lazily over pinned ones.
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ TEST_F(LayerUnit, GroupedProjectionEqualsTheOperatorsProductAndRefusesBadGroups)
         deepseekV4::hostFloats(DeepSeekV4BlockFP8LinearReference::apply(x, weights, 128, 128, 128, {}, nullptr, false));
 
     const auto project = [&](const tensor::array& in, std::int64_t groups) {
-        return v4layers::groupedBlockFP8Projection(in, *unit, wqA, r, c, groups, {}, uncancelled);
+        return unit->groupedBlockFP8Linear(in, wqA, r, c, groups, {}, uncancelled);
     };
     const tensor::array grouped = tensor::reshape(x, {2, 1, static_cast<std::int32_t>(c)});
     EXPECT_EQ(deepseekV4::hostFloats(project(grouped, 1)), expected);
@@ -87,8 +87,8 @@ TEST_F(LayerUnit, AProjectionEvaluatesAtOnceOnlyOverStreamedWeights) {
         const std::int64_t columns = colsOf(*unit);
         EXPECT_EQ(unit->loadBlockFP8(wqA, r, columns, uncancelled).residentTierOwns, !c.evaluates);
         const auto waitsBefore = phases->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count;
-        const tensor::array y = v4layers::groupedBlockFP8Projection(
-            tensor::ones({1, 1, static_cast<std::int32_t>(columns)}, tensor::float32), *unit, wqA, r, columns, 1, {},
+        const tensor::array y = unit->groupedBlockFP8Linear(
+            tensor::ones({1, 1, static_cast<std::int32_t>(columns)}, tensor::float32), wqA, r, columns, 1, {},
             uncancelled);
         EXPECT_EQ(phases->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count > waitsBefore, c.evaluates);
         EXPECT_EQ(deepseekV4::extents(y), (std::vector<std::int64_t>{1, r}));
