@@ -111,6 +111,8 @@ public:
     std::vector<float> logits(const tensor::array& finalHidden, std::optional<std::int64_t> window,
                               const DeepSeekV4BoundaryReclaimPolicy& reclaimPolicy,
                               const CheckCancellation& checkCancellation);
+    // Float32 rows first ..< first + count of "head.weight".
+    tensor::array headRows(std::int64_t first, std::int64_t count, const CheckCancellation& checkCancellation);
     // Drops the resident head and any fill buffer; the tier gets the head's reservation back.
     void releaseResidentHead();
 
@@ -145,6 +147,7 @@ public:
     bool hasResidentHead() const;
 
     const Geometry& geometry() const { return geometry_; }
+    const std::map<std::string, Record>& records() const { return records_; }
 
     DeepSeekV4GlobalArtifact(const DeepSeekV4GlobalArtifact&) = delete;
     DeepSeekV4GlobalArtifact& operator=(const DeepSeekV4GlobalArtifact&) = delete;
@@ -160,8 +163,7 @@ private:
     // The tensor copied out of its landed read (the head parameters outlive every pass).
     tensor::array loadPlainTensor(const std::string& tensor, const CheckCancellation& checkCancellation) const;
     void fillResidentHead(std::int64_t first, std::int64_t count, const std::uint8_t* window);
-    // BF16 rows first ..< first + count of "head.weight" (a window logits asks for: inside the
-    // vocabulary, at most maximumHeadRowsPerRead rows): resident, or over the window's landed read
+    // BF16 rows first ..< first + count of "head.weight": resident, or over the window's landed read
     // (the attached head reads', else read now).
     tensor::array headWindow(std::int64_t first, std::int64_t count, const CheckCancellation& checkCancellation);
 

@@ -177,6 +177,13 @@ tensor::array DeepSeekV4GlobalArtifact::embeddingRows(const std::vector<std::int
     return rows;
 }
 
+tensor::array DeepSeekV4GlobalArtifact::headRows(std::int64_t first, std::int64_t count,
+                                                 const CheckCancellation& checkCancellation) {
+    const tensor::array rows = tensor::astype(headWindow(first, count, checkCancellation), tensor::float32);
+    deepseekV4::timedEval(phaseAccounting_.get(), DeepSeekV4EvalSite::weightMaterialisation, {rows});
+    return rows;
+}
+
 std::shared_ptr<DeepSeekV4GlobalArtifact::HeadReads> DeepSeekV4GlobalArtifact::submitHeadReads(
     std::optional<std::int64_t> window, std::int64_t priority, bool ahead) {
     auto reads = std::make_shared<HeadReads>();
@@ -209,6 +216,15 @@ void DeepSeekV4GlobalArtifact::attachHeadReads(std::shared_ptr<HeadReads> reads)
 
 tensor::array DeepSeekV4GlobalArtifact::headWindow(std::int64_t first, std::int64_t count,
                                                    const CheckCancellation& checkCancellation) {
+    const std::int64_t limit = geometry_.maximumHeadRowsPerRead;
+    if (first < 0 || count < 1 || count > limit) {
+        refuseGlobalUnitReads("head row request must be positive and no larger than " + std::to_string(limit));
+    }
+    const std::int64_t end = first > int64Largest - count ? int64Largest : first + count;
+    if (end > geometry_.vocabularySize) {
+        refuseGlobalUnitReads("head rows " + std::to_string(first) + "..<" + std::to_string(end) +
+                              " exceed the vocabulary");
+    }
     const Record& table = record("head.weight");
     const std::int64_t r = rowBytes(table);
     const auto shape = tensor::Shape{static_cast<std::int32_t>(count), static_cast<std::int32_t>(table.shape[1])};
@@ -230,7 +246,7 @@ tensor::array DeepSeekV4GlobalArtifact::headWindow(std::int64_t first, std::int6
             }
         }
         return tensor::slice(*resident, {static_cast<std::int32_t>(first), 0},
-                             {static_cast<std::int32_t>(first + count), static_cast<std::int32_t>(table.shape[1])});
+                             {static_cast<std::int32_t>(end), static_cast<std::int32_t>(table.shape[1])});
     }
     if (r > int64Largest / count) {
         refuseGlobalUnitReads("head row buffer overflows Int");

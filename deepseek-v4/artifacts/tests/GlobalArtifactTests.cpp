@@ -226,6 +226,14 @@ TEST_F(GlobalUnit, RowRequestRefusals) {
                   (void)unit->embeddingRows({0, v}, uncancelled);
               }),
               "token id " + std::to_string(v) + " is outside 0..<" + std::to_string(v));
+    EXPECT_EQ(artifactMessage([&] { (void)unit->headRows(v - 1, 2, uncancelled); }),
+              "head rows " + std::to_string(v - 1) + "..<" + std::to_string(v + 1) + " exceed the vocabulary");
+    EXPECT_EQ(artifactMessage([&] { (void)unit->headRows(0, 17, uncancelled); }),
+              "head row request must be positive and no larger than 16");
+    EXPECT_EQ(artifactMessage([&] { (void)unit->headRows(-1, 1, uncancelled); }),
+              "head row request must be positive and no larger than 16");
+    EXPECT_EQ(artifactMessage([&] { (void)unit->headRows(std::numeric_limits<std::int64_t>::max(), 1, uncancelled); }),
+              "head rows 9223372036854775807..<9223372036854775807 exceed the vocabulary");
     const auto hidden = tensor::ones({1, static_cast<std::int32_t>(h)}, tensor::float32);
     const DeepSeekV4BoundaryReclaimPolicy policy;
     EXPECT_EQ(artifactMessage([&] { (void)unit->logits(hidden, 0, policy, uncancelled); }),
