@@ -31,6 +31,8 @@
 #include "experts/accounting/DeepSeekV4EvalCensus.hpp"
 #include "model-config/deepseek/DeepSeekV41Config.hpp"
 #include "model-weights/ModelFileAccess.hpp"
+#include "runs/memory/DeepSeekV4MemoryDial.hpp"
+#include "runs/memory/GPUResidencyLimits.hpp"
 
 namespace corvane {
 
@@ -181,6 +183,23 @@ public:
     // "read pipeline: arena <n> B (<backing>), read-ahead <n> B, queue depth <n>, <engine>, <n>
     // reads <n> B, held at most <n> B"; "read pipeline: not started" before the first read.
     std::string readPipelineReport() const;
+    // The artifact's bytes as the memory dial takes them; none when the global unit lacks the
+    // embedding or the head, or a block's figures cannot be read. An Engram block reads its dense
+    // pass and at most a page for each row a token looks up, and holds its table when pinned.
+    // Routed-expert parts whose packed stack exceeds the device's largest buffer are left out (all
+    // of them without a device).
+    std::optional<DeepSeekV4MemoryDial::Census> memoryDialCensus(const GPUResidencyLimits::Probe& probe = {}) const;
+    // The census's figures before the dial validates them; none where the census is none before
+    // validation.
+    struct CensusFigures {
+        std::vector<std::uint64_t> layerReadBytes;
+        std::vector<std::uint64_t> layerResidentBytes;
+        DeepSeekV4MemoryDial::Globals globals;
+        std::uint64_t expertBytesPerToken = 0;
+        std::vector<DeepSeekV4MemoryDial::RoutedExpertPart> routedExpertParts;
+    };
+    std::optional<CensusFigures> memoryDialCensusFigures(const GPUResidencyLimits::Probe& probe = {}) const;
+
 
 private:
     DeepSeekV41ModelArtifact() = default;

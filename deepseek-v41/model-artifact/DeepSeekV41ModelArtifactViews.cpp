@@ -6,6 +6,8 @@
 
 #include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "platform/numbers/CheckedMath.hpp"
+#include "storage/core/AlignedBuffer.hpp"
 
 namespace corvane {
 
@@ -132,6 +134,117 @@ std::string DeepSeekV41ModelArtifact::readPipelineReport() const {
            std::to_string(c.readAheadBytes) + " B, queue depth " + std::to_string(c.queueDepth) + ", " + c.engine +
            ", " + std::to_string(c.deviceReads) + " reads " + std::to_string(c.deviceBytes) + " B, held at most " +
            std::to_string(c.peakHeldBytes) + " B";
+}
+
+namespace {
+
+// n when at most one page, else n rounded up to whole pages; absent on overflow.
+std::optional<std::uint64_t> allocation(std::optional<std::int64_t> bytes, std::int64_t page) {
+    if (!bytes || *bytes < 0) return std::nullopt;
+    if (*bytes <= page) return static_cast<std::uint64_t>(*bytes);
+    const std::optional<std::int64_t> rounded = roundUp(*bytes, page);
+    if (!rounded) return std::nullopt;
+    return static_cast<std::uint64_t>(*rounded);
+}
+
+}  // namespace
+
+std::optional<DeepSeekV4MemoryDial::Census> DeepSeekV41ModelArtifact::memoryDialCensus(
+    const GPUResidencyLimits::Probe& probe) const {
+    std::optional<CensusFigures> figures = memoryDialCensusFigures(probe);
+    if (!figures) return std::nullopt;
+    try {
+        return DeepSeekV4MemoryDial::Census(std::move(figures->layerReadBytes), std::move(figures->layerResidentBytes),
+                                            figures->globals, figures->expertBytesPerToken,
+                                            std::move(figures->routedExpertParts));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<DeepSeekV41ModelArtifact::CensusFigures> DeepSeekV41ModelArtifact::memoryDialCensusFigures(
+    const GPUResidencyLimits::Probe& probe) const {
+    const GPUResidencyLimits limits = probe ? GPUResidencyLimits::current(probe) : GPUResidencyLimits::current();
+    const std::optional<std::uint64_t> bufferLimit = limits.maximumBufferBytes;
+
+    const DeepSeekV41GlobalArtifact::TensorRecord* embed = global_->recordIfPresent("embed.weight");
+    const DeepSeekV41GlobalArtifact::TensorRecord* head = global_->recordIfPresent("head.weight");
+    if (!embed || !head || embed->shape.size() != 2 || embed->shape[1] < 0) return std::nullopt;
+    DeepSeekV4MemoryDial::Globals globals;
+    globals.headResidentBytes = head->bytes;
+    globals.headReadBytesPerToken = head->bytes;
+    globals.embeddingResidentBytes = embed->bytes;
+    globals.embeddingReadBytesPerToken = static_cast<std::uint64_t>(embed->shape[1]) * elementBytes(embed->dtype);
+
+    const std::int64_t page = systemPageSize();
+    SaturatingSum expertBytesPerToken;
+    std::vector<DeepSeekV4MemoryDial::RoutedExpertPart> parts;
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const DeepSeekV41BlockArtifact& unit = *blocks_[b];
+        const std::int64_t count = unit.expertCount();
+        if (count == 0) continue;
+        std::int64_t perToken = 0;
+        try {
+            perToken = config_.blockExpertsPerToken(static_cast<std::int64_t>(b));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        const std::int64_t perTile = unit.expertsPerTile();
+        for (std::size_t p = 0; p < allDeepSeekV41ExpertProjections.size(); ++p) {
+            DeepSeekV41ExpertPlacement placement;
+            try {
+                placement = unit.placement(0, allDeepSeekV41ExpertProjections[p]);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+            const std::int64_t each =
+                verifiesTileDigests_ ? placement.tileStride : placement.packedBytes + placement.scaleBytes;
+            const std::optional<std::int64_t> tokenBytes = checkedMultiply(perToken, each);
+            if (!tokenBytes || *tokenBytes < 0) return std::nullopt;
+            expertBytesPerToken.add(static_cast<std::uint64_t>(*tokenBytes));
+            if (expertBytesPerToken.didOverflow) return std::nullopt;
+
+            const std::int64_t members =
+                verifiesTileDigests_ ? roundUp(count, std::max<std::int64_t>(perTile, 1)).value_or(-1) : count;
+            if (members < 0) continue;
+            const std::optional<std::uint64_t> packed =
+                allocation(checkedMultiply(members, placement.packedBytes), page);
+            const std::optional<std::uint64_t> scales =
+                allocation(checkedMultiply(members, placement.scaleBytes), page);
+            if (!packed || !scales || *packed > UINT64_MAX - *scales) continue;
+            if (bufferLimit && *packed > *bufferLimit) continue;
+            parts.push_back({static_cast<std::int64_t>(b), static_cast<std::int64_t>(p), *packed + *scales,
+                             static_cast<std::uint64_t>(*tokenBytes)});
+        }
+    }
+    std::int64_t engramRowsPerToken = 0;
+    if (!config_.engramLayerIDs.empty()) {
+        try {
+            engramRowsPerToken = config_.engramHashHeadCount();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    std::vector<std::uint64_t> layerRead;
+    std::vector<std::uint64_t> layerResident;
+    // A layer reads what its pass asks the pipeline for, and is priced resident at no less; an
+    // Engram block adds the most its lookups read a token and, resident, its whole table.
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const DeepSeekV41BlockArtifact& block = *blocks_[b];
+        SaturatingSum read;
+        SaturatingSum resident;
+        read.add(block.densePassReadBytes());
+        resident.add(block.pinnedResidentBytes());
+        if (config_.isEngramBlock(static_cast<std::int64_t>(b))) {
+            read.add(block.engramPageBytesPerToken(engramRowsPerToken));
+            resident.add(block.engramTableBytes());
+        }
+        if (read.didOverflow || resident.didOverflow) return std::nullopt;
+        layerRead.push_back(read.value);
+        layerResident.push_back(resident.value);
+    }
+    return CensusFigures{std::move(layerRead), std::move(layerResident), globals, expertBytesPerToken.value,
+                         std::move(parts)};
 }
 
 }  // namespace corvane

@@ -9,7 +9,6 @@
 #include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
 #include "deepseek-v41/engram/DeepSeekV41EngramTokenMap.hpp"
 #include "deepseek-v41/runner/DeepSeekV41EvidenceBinding.hpp"
-#include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
 #include "deepseek-v41/session/DeepSeekV41UpstreamInference.hpp"
 #include "experts/accounting/DeepSeekV4PhaseAccounting.hpp"
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
@@ -210,10 +209,6 @@ std::shared_ptr<DeepSeekV41ArtifactWorkload> DeepSeekV41Admission::admit(
     parts.profile = profile;
     parts.endOfSentenceID = controls.end;
     parts.uncachedReads = run.reads.uncached;
-    parts.census =
-        DeepSeekV41MemoryDialInputs::documentCensus([&authority](const std::string& path, std::uint64_t limit) {
-            return readVerifiedText(*authority, path, limit);
-        });
     auto workload = std::make_shared<DeepSeekV41ArtifactWorkload>(std::move(parts));
     guard.handedOver();
     artifact.reset();

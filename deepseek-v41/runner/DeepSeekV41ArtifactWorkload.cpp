@@ -51,8 +51,7 @@ DeepSeekV41ArtifactWorkload::DeepSeekV41ArtifactWorkload(Parts parts)
       session_(std::move(parts.session)),
       profile_(std::move(parts.profile)),
       eosTokenIDs_{parts.endOfSentenceID},
-      uncachedReads_(parts.uncachedReads),
-      census_(std::move(parts.census)) {
+      uncachedReads_(parts.uncachedReads) {
     config_ = artifact_->config();
     blockCount_ = config_.numberOfLayers;
     sourceRepository_ = artifact_->sourceRepository();
@@ -220,7 +219,8 @@ std::uint64_t DeepSeekV41ArtifactWorkload::largestUnpinnedBlockReadBytes() const
 }
 
 std::optional<DeepSeekV4MemoryDial::Census> DeepSeekV41ArtifactWorkload::memoryDialCensus() const {
-    return artifact_ ? census_ : std::nullopt;
+    if (!artifact_) return std::nullopt;
+    return artifact_->memoryDialCensus();
 }
 
 std::uint64_t DeepSeekV41ArtifactWorkload::pinnedTierBytes() const {

@@ -60,8 +60,6 @@ public:
         std::int64_t endOfSentenceID = 0;
         // Every read of the run's pipeline around the page cache.
         bool uncachedReads = false;
-        // The memory dial's census of the artifact's documents (DeepSeekV41MemoryDialInputs).
-        std::optional<DeepSeekV4MemoryDial::Census> census;
     };
 
     // Takes the facts from the artifact: blocks, vocabulary and positions of its configuration, its
@@ -198,7 +196,6 @@ private:
     std::optional<std::string> queueDepthProbeFile_;
     std::vector<std::string> expertFiles_;
     bool uncachedReads_ = false;
-    std::optional<DeepSeekV4MemoryDial::Census> census_;
     DeepSeekV41ReadArena releasedReadArena_;
     DeepSeekV41Config config_;
     std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting_;

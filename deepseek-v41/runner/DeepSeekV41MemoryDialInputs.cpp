@@ -13,7 +13,6 @@
 #include "platform/device/MemoryFacts.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
-#include "runs/memory/MemoryDialError.hpp"
 
 namespace corvane::DeepSeekV41MemoryDialInputs {
 
@@ -310,22 +309,6 @@ ArtifactFigures documentFigures(const DocumentReader& read, const GPUResidencyLi
                      DeepSeekV41ReadArena::readCost(figures.globals.embeddingReadBytesPerToken, arena.granuleBytes));
     }
     return figures;
-}
-
-std::optional<DeepSeekV4MemoryDial::Census> documentCensus(const DocumentReader& read,
-                                                           const GPUResidencyLimits::Probe& limits) {
-    try {
-        ArtifactFigures figures = documentFigures(read, limits);
-        return DeepSeekV4MemoryDial::Census(std::move(figures.layerReadBytes), std::move(figures.layerResidentBytes),
-                                            figures.globals, figures.experts.expertBytesPerToken,
-                                            std::move(figures.experts.parts));
-    } catch (const DeepSeekV41Error&) {
-        return std::nullopt;
-    } catch (const RunError&) {
-        return std::nullopt;
-    } catch (const MemoryDialError&) {
-        return std::nullopt;
-    }
 }
 
 ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits) {

@@ -109,10 +109,6 @@ struct ArtifactFigures {
 ArtifactFigures readArtifactFigures(const ArtifactReference& reference, const GPUResidencyLimits::Probe& limits = {});
 // The same figures of the documents `read` gives (no weight file is read, nothing revalidated).
 ArtifactFigures documentFigures(const DocumentReader& read, const GPUResidencyLimits::Probe& limits = {});
-// The census of those figures, as the dial takes it: what a run's pinned tier is priced on. None
-// where the figures or the census refuse the documents.
-std::optional<DeepSeekV4MemoryDial::Census> documentCensus(const DocumentReader& read,
-                                                           const GPUResidencyLimits::Probe& limits = {});
 
 // The profile of a verified artifact under a policy; its pool term is the read arena. `passTransient` prices the floor plan's pass
 // (at the floor workload a pass fills the policy's envelope exactly, so it adds nothing);

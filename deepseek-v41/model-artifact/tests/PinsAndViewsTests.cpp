@@ -1,6 +1,7 @@
 // Pins of the model artifact (resident expert stacks, the resident head read window by window, the
 // Engram tables of pinned Engram blocks) and
-// its accounting views: tile stride, expert read counts per phase and the read pipeline's line.
+// its accounting views: tile stride, expert read counts per phase, the read pipeline's line and the
+// memory-dial census worked out by hand from the generated artifact's geometry.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -222,6 +223,89 @@ TEST(V41ArtifactViews, ReadPipelineLineAndPinnedReadBytes) {
     artifact->withBlockWeights(0, [](const DeepSeekV41BlockWeights&) {});
     EXPECT_FALSE(artifact->pendingStageBlock());
     EXPECT_EQ(artifact->readCounters()->heldBytes, 0) << "pinned blocks hold copies, nothing of the arena";
+}
+
+TEST(V41ArtifactViews, MemoryDialCensusByHand) {
+    const auto artifact = openWith();
+    const auto& embed = artifact->global()->record("embed.weight");
+    const auto& head = artifact->global()->record("head.weight");
+    std::uint64_t perToken = 0;
+    std::vector<DeepSeekV4MemoryDial::RoutedExpertPart> parts;
+    std::vector<std::uint64_t> layerRead;
+    std::vector<std::uint64_t> layerResident;
+    for (std::size_t b = 0; b < artifact->blocks().size(); ++b) {
+        const DeepSeekV41BlockArtifact& unit = *artifact->blocks()[b];
+        // A layer reads what its pass asks the pipeline for, and is priced resident at no less; an
+        // Engram block reads a page for each row a token looks up (never more pages than its table
+        // has) and holds every page of its table when pinned.
+        std::uint64_t read = unit.densePassReadBytes();
+        std::uint64_t resident = std::max(unit.denseResidentBytes(), unit.densePassReadBytes());
+        if (viewsConfig().isEngramBlock(static_cast<std::int64_t>(b))) {
+            ASSERT_TRUE(unit.engram());
+            std::uint64_t pages = 0;
+            for (const auto& part : unit.engram()->parts) {
+                pages += part.layout.pageCount;
+                resident += part.layout.pageCount * static_cast<std::uint64_t>(part.layout.pageBytes);
+            }
+            const auto rows =
+                static_cast<std::uint64_t>((viewsConfig().engramMaximumNGramSize - 1) * viewsConfig().engramHeadCount);
+            read += std::min(rows, pages) * static_cast<std::uint64_t>(unit.engram()->parts.front().layout.pageBytes);
+        }
+        layerRead.push_back(read);
+        layerResident.push_back(resident);
+        if (unit.expertCount() == 0) continue;
+        const std::int64_t e = viewsConfig().blockExpertsPerToken(static_cast<std::int64_t>(b));
+        for (std::size_t p = 0; p < 3; ++p) {
+            const auto placement = unit.placement(0, allDeepSeekV41ExpertProjections[p]);
+            const auto t = static_cast<std::uint64_t>(e * (placement.packedBytes + placement.scaleBytes));
+            perToken += t;
+            parts.push_back({static_cast<std::int64_t>(b), static_cast<std::int64_t>(p),
+                             pageAllocation(unit.expertCount() * placement.packedBytes) +
+                                 pageAllocation(unit.expertCount() * placement.scaleBytes),
+                             t});
+        }
+    }
+    ASSERT_FALSE(parts.empty());
+    DeepSeekV4MemoryDial::Globals globals;
+    globals.headResidentBytes = head.bytes;
+    globals.headReadBytesPerToken = head.bytes;
+    globals.embeddingResidentBytes = embed.bytes;
+    globals.embeddingReadBytesPerToken =
+        static_cast<std::uint64_t>(embed.shape[1]) * (embed.dtype == DeepSeekV41PlainDType::float32 ? 4 : 2);
+
+    using Figures = GPUResidencyLimits::DeviceFigures;
+    struct Case {
+        const char* name;
+        GPUResidencyLimits::Probe probe;
+        std::size_t partsKept;
+    };
+    const std::vector<Case> cases{
+        {"a device with a large buffer limit keeps every part",
+         [] {
+             return std::optional<Figures>(Figures{1 << 30, std::int64_t{1} << 40, 0});
+         },
+         parts.size()},
+        {"a device reporting no buffer limit keeps every part",
+         [] {
+             return std::optional<Figures>(Figures{1 << 30, 0, 0});
+         },
+         parts.size()},
+        {"no device: no part whose packed stack is above 0 bytes", [] { return std::optional<Figures>(); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto figures = artifact->memoryDialCensusFigures(c.probe);
+        ASSERT_TRUE(figures);
+        const std::vector<DeepSeekV4MemoryDial::RoutedExpertPart> kept(parts.begin(), parts.begin() + c.partsKept);
+        EXPECT_EQ(figures->layerReadBytes, layerRead);
+        EXPECT_EQ(figures->layerResidentBytes, layerResident);
+        EXPECT_EQ(figures->globals, globals);
+        EXPECT_EQ(figures->expertBytesPerToken, perToken);
+        EXPECT_EQ(figures->routedExpertParts, kept);
+        // The tiny blocks' containers are framed larger than the weights they hold; the census
+        // still holds.
+        EXPECT_TRUE(artifact->memoryDialCensus(c.probe).has_value());
+    }
 }
 
 // Expert reads count in the phase they were made in.

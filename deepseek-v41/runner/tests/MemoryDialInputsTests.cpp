@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
-#include "deepseek-v41/model-artifact/DeepSeekV41ModelArtifact.hpp"
 #include "deepseek-v41/runner/DeepSeekV41MemoryDialInputs.hpp"
 #include "deepseek-v41/runner/tests/BoundV41Artifact.hpp"
 #include "deepseek-v41/runner/tests/V41PlanFixture.hpp"
@@ -341,99 +340,6 @@ TEST(V41MemoryDialProfile, TheGeneratedArtifactsCensusEqualsAHandCount) {
         load(bound.reference, Policy::macOS(), v41plantest::passTransient(), noBufferLimit());
     EXPECT_EQ(profile.census.layerReadBytes(), read);
     fs::remove_all(bound.location);
-}
-
-// The census the dial and every run's pinned tier take from the documents is what the opened units
-// state, worked out by hand from their records.
-TEST(V41MemoryDialProfile, TheDocumentsCensusIsWhatTheOpenedUnitsState) {
-    const fs::path root = v41testing::goodArtifact();
-    const DeepSeekV41Config config = DeepSeekV41Config::fromDirectory(root.string());
-    DeepSeekV41ModelArtifact::OpenOptions options;
-    options.config = config;
-    options.indexData = v41testing::fileText(root / "index.json");
-    options.fileAccess = v41testing::rootedAccess(root);
-    options.unitManifest = [&root](const std::string& unit) { return v41testing::manifestText(root, unit); };
-    const auto artifact = DeepSeekV41ModelArtifact::open(std::move(options));
-    const DocumentReader read = [&root](const std::string& path, std::uint64_t) {
-        return v41testing::fileText(root / path);
-    };
-    const auto& embed = artifact->global()->record("embed.weight");
-    const auto& head = artifact->global()->record("head.weight");
-    std::uint64_t perToken = 0;
-    std::vector<DeepSeekV4MemoryDial::RoutedExpertPart> parts;
-    std::vector<std::uint64_t> layerRead;
-    std::vector<std::uint64_t> layerResident;
-    for (std::size_t b = 0; b < artifact->blocks().size(); ++b) {
-        const DeepSeekV41BlockArtifact& unit = *artifact->blocks()[b];
-        // A layer reads what its pass asks the pipeline for, and is priced resident at no less; an
-        // Engram block reads a page for each row a token looks up (never more pages than its table
-        // has) and holds every page of its table when pinned.
-        std::uint64_t read = unit.densePassReadBytes();
-        std::uint64_t resident = std::max(unit.denseResidentBytes(), unit.densePassReadBytes());
-        if (config.isEngramBlock(static_cast<std::int64_t>(b))) {
-            ASSERT_TRUE(unit.engram());
-            std::uint64_t pages = 0;
-            for (const auto& part : unit.engram()->parts) {
-                pages += part.layout.pageCount;
-                resident += part.layout.pageCount * static_cast<std::uint64_t>(part.layout.pageBytes);
-            }
-            const auto rows = static_cast<std::uint64_t>((config.engramMaximumNGramSize - 1) * config.engramHeadCount);
-            read += std::min(rows, pages) * static_cast<std::uint64_t>(unit.engram()->parts.front().layout.pageBytes);
-        }
-        layerRead.push_back(read);
-        layerResident.push_back(resident);
-        if (unit.expertCount() == 0) continue;
-        const std::int64_t e = config.blockExpertsPerToken(static_cast<std::int64_t>(b));
-        for (std::size_t p = 0; p < 3; ++p) {
-            const auto placement = unit.placement(0, allDeepSeekV41ExpertProjections[p]);
-            const auto t = static_cast<std::uint64_t>(e * (placement.packedBytes + placement.scaleBytes));
-            perToken += t;
-            parts.push_back(
-                {static_cast<std::int64_t>(b), static_cast<std::int64_t>(p),
-                 pages(unit.expertCount() * placement.packedBytes) + pages(unit.expertCount() * placement.scaleBytes),
-                 t});
-        }
-    }
-    ASSERT_FALSE(parts.empty());
-    DeepSeekV4MemoryDial::Globals globals;
-    globals.headResidentBytes = head.bytes;
-    globals.headReadBytesPerToken = head.bytes;
-    globals.embeddingResidentBytes = embed.bytes;
-    globals.embeddingReadBytesPerToken =
-        static_cast<std::uint64_t>(embed.shape[1]) * (embed.dtype == DeepSeekV41PlainDType::float32 ? 4 : 2);
-
-    using Figures = GPUResidencyLimits::DeviceFigures;
-    struct Case {
-        const char* name;
-        GPUResidencyLimits::Probe probe;
-        std::size_t partsKept;
-    };
-    const std::vector<Case> cases{
-        {"a device with a large buffer limit keeps every part",
-         [] {
-             return std::optional<Figures>(Figures{1 << 30, std::int64_t{1} << 40, 0});
-         },
-         parts.size()},
-        {"a device reporting no buffer limit keeps every part",
-         [] {
-             return std::optional<Figures>(Figures{1 << 30, 0, 0});
-         },
-         parts.size()},
-        {"no device: no part whose packed stack is above 0 bytes", [] { return std::optional<Figures>(); }, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ArtifactFigures figures = documentFigures(read, c.probe);
-        const std::vector<DeepSeekV4MemoryDial::RoutedExpertPart> kept(parts.begin(), parts.begin() + c.partsKept);
-        EXPECT_EQ(figures.layerReadBytes, layerRead);
-        EXPECT_EQ(figures.layerResidentBytes, layerResident);
-        EXPECT_EQ(figures.globals, globals);
-        EXPECT_EQ(figures.experts.expertBytesPerToken, perToken);
-        EXPECT_EQ(figures.experts.parts, kept);
-        // The tiny blocks' containers are framed larger than the weights they hold; the census
-        // still holds.
-        EXPECT_TRUE(documentCensus(read, c.probe).has_value());
-    }
 }
 
 TEST(V41MemoryDialProfile, AnArtifactOfWideTensorsGivesTheFloorOfTheFloorPlan) {
