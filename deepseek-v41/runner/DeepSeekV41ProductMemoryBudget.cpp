@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
+#include "platform/device/MemoryFacts.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/memory/LargestFittingCount.hpp"
 
@@ -285,6 +286,64 @@ std::int64_t largestFittingNewTokenCount(std::uint64_t declaredBudgetBytes, cons
         return plan(arguments, configuration, policy, passTransient).fitsDeclaredBudget();
     };
     return largestFittingCount(1, limit, fits).value_or(0);
+}
+
+SlabBytes expertSlabBytes(std::int64_t slotsPerProjection, std::int64_t packedBytes, std::int64_t scaleBytes,
+                          std::int64_t pageSize) {
+    if (slotsPerProjection < 0 || packedBytes < 0 || scaleBytes < 0 || pageSize < 1) return {0, true};
+    const auto region = [&](std::int64_t perSlot) -> std::optional<std::uint64_t> {
+        const auto bytes =
+            checkedMultiply(static_cast<std::uint64_t>(slotsPerProjection), static_cast<std::uint64_t>(perSlot));
+        if (!bytes) return std::nullopt;
+        if (*bytes <= static_cast<std::uint64_t>(pageSize)) return bytes;
+        return roundUp(*bytes, static_cast<std::uint64_t>(pageSize));
+    };
+    const auto packed = region(packedBytes);
+    const auto scale = region(scaleBytes);
+    const auto total = checkedMultiply(checkedAdd(packed.value_or(largestBytes), scale.value_or(0)), std::uint64_t{3});
+    if (!packed || !scale || !total) return {0, true};
+    return {*total, false};
+}
+
+SlabBytes expertSlabBytes(std::int64_t slotsPerProjection, std::int64_t packedBytes, std::int64_t scaleBytes) {
+    return expertSlabBytes(slotsPerProjection, packedBytes, scaleBytes, pageSizeBytes());
+}
+
+std::int64_t expertSlabSlots(std::uint64_t declaredBudgetBytes, const DeepSeekV41Config& configuration,
+                             std::uint64_t mlxCacheBytes, const SlabPrice& price, std::uint64_t retainedHostBytes,
+                             const Policy& policy, const PassTransientTotal& passTransient) {
+    const std::int64_t base = policy.expertSlabSlotsPerProjection;
+    const auto baseBytes = price(base);
+    if (!baseBytes) refuseProductMemoryBudget("the V4.1 expert slab's reservation exceeds UInt64.max");
+    PlanArguments arguments;
+    arguments.declaredBudgetBytes = declaredBudgetBytes;
+    arguments.promptTokens = policy.floorPromptTokens;
+    arguments.newTokens = policy.floorNewTokens;
+    arguments.expertPoolBytes = *baseBytes;
+    arguments.mlxCacheBytes = mlxCacheBytes;
+    arguments.retainedHostBytes = retainedHostBytes;
+    const std::uint64_t headroom = plan(arguments, configuration, policy, passTransient).headroomBytes;
+    std::int64_t chosen = base;
+    for (const std::int64_t count : policy.expertSlabSlotLadder) {
+        if (count <= base) continue;
+        const auto bytes = price(count);
+        if (!bytes || *bytes < *baseBytes || *bytes - *baseBytes > headroom) break;
+        chosen = count;
+    }
+    return chosen;
+}
+
+std::uint64_t measuredContextBytesPerToken(const DeepSeekV41Config& configuration) {
+    const auto growth = [&](std::int64_t positions) {
+        const GenerationStateBytes state = generationState(configuration, 1, positions);
+        const auto total = checkedAdd(checkedAdd(state.retainedStateBytes, state.replacementBlockStateBytes),
+                                      contextTransientBytes(configuration, positions, largestBytes));
+        if (!total) refuseProductMemoryBudget("the V4.1 context transient exceeds UInt64.max");
+        return *total;
+    };
+    const std::uint64_t longer = growth(8'192);
+    const std::uint64_t shorter = growth(4'096);
+    return longer > shorter ? (longer - shorter) / 4'096 : 0;
 }
 
 }  // namespace corvane::DeepSeekV41ProductMemoryBudget

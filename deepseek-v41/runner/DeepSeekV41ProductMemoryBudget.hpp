@@ -1,8 +1,8 @@
 // Prices a DeepSeek V4.1 run before it reads a weight: the generation state it keeps and the state
 // of one block being replaced, the context transient, the live routed-gather operands, the excess
 // of the chosen prefill pass over the policy's envelope, the pools and caches the caller reserves,
-// raised to the policy's minimum. Also the largest reply a budget allows. Pure functions of their
-// arguments.
+// raised to the policy's minimum. Also the largest reply a budget allows, the expert slab's slot
+// count and the per-position growth of a long context. Pure functions of their arguments.
 #pragma once
 
 #include <cstdint>
@@ -79,5 +79,28 @@ std::int64_t largestFittingNewTokenCount(std::uint64_t declaredBudgetBytes, cons
                                          std::uint64_t pinnedDeterministicBytes, std::uint64_t expertTileStrideBytes,
                                          std::uint64_t retainedHostBytes, const Policy& policy, bool pricesLiveOperands,
                                          const PassTransientTotal& passTransient);
+
+// The page-rounded reservation of a slab with one expert per slot, over all three projections;
+// `overflowed` set (and bytes 0) when it does not fit 64 bits or an input is negative.
+struct SlabBytes {
+    std::uint64_t bytes = 0;
+    bool overflowed = false;
+    bool operator==(const SlabBytes&) const = default;
+};
+SlabBytes expertSlabBytes(std::int64_t slotsPerProjection, std::int64_t packedBytes, std::int64_t scaleBytes,
+                          std::int64_t pageSize);
+SlabBytes expertSlabBytes(std::int64_t slotsPerProjection, std::int64_t packedBytes, std::int64_t scaleBytes);
+
+// The slab's reserved bytes for a slot count; absent when they do not fit 64 bits.
+using SlabPrice = std::function<std::optional<std::uint64_t>(std::int64_t slots)>;
+// The policy's base slot count, raised along its ladder while the growth fits the floor plan's
+// headroom.
+std::int64_t expertSlabSlots(std::uint64_t declaredBudgetBytes, const DeepSeekV41Config& configuration,
+                             std::uint64_t mlxCacheBytes, const SlabPrice& price, std::uint64_t retainedHostBytes,
+                             const Policy& policy, const PassTransientTotal& passTransient);
+
+// The per-position growth of a long context: the state and context transient of 8,192 positions
+// less those of 4,096, over 4,096.
+std::uint64_t measuredContextBytesPerToken(const DeepSeekV41Config& configuration);
 
 }  // namespace corvane::DeepSeekV41ProductMemoryBudget

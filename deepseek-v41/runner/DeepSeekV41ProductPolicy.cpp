@@ -31,6 +31,8 @@ PolicyFields macOSFields() {
     f.headWindowRows = 4'096;
     f.budgetOvershootAllowanceBytes = 192'000'000;
     f.isExperimental = false;
+    f.expertSlabSlotsPerProjection = 8;
+    f.expertSlabSlotCandidates = {12, 20};
     f.expertSpareEntryBuffers = 5;
     f.measuredTransientBytes = 1'100'000'000;
     f.measuredPinnedTransientBytes = 3'600'000'000;
@@ -55,6 +57,8 @@ PolicyFields iOSFields() {
     f.headWindowRows = 1'024;
     f.budgetOvershootAllowanceBytes = 192'000'000;
     f.isExperimental = true;
+    f.expertSlabSlotsPerProjection = 8;
+    f.expertSlabSlotCandidates = {12, 20};
     f.expertSpareEntryBuffers = 1;
     f.measuredTransientBytes = 1'000'000'000;
     f.measuredPinnedTransientBytes = 1'000'000'000;
@@ -82,11 +86,20 @@ Policy::Policy(const PolicyFields& f)
         brokenPolicy(name, "pass and live-operand token bounds of at least 1");
     }
     if (liveGatherOperandTokens && !boundsLiveOperands) brokenPolicy(name, "live operands priced but not bounded");
+    if (expertSlabSlotsPerProjection < expertReadAhead) brokenPolicy(name, "slab slots of at least the read-ahead");
     if (expertSpareEntryBuffers < 0) brokenPolicy(name, "no negative spare entry buffers");
     if (measuredTransientBytes > transientExecutionBytes ||
         measuredPinnedTransientBytes > pinnedTransientExecutionBytes) {
         brokenPolicy(name, "measured transients within the declared ones");
     }
+    std::vector<std::int64_t> above;
+    for (const std::int64_t candidate : f.expertSlabSlotCandidates) {
+        if (candidate > expertSlabSlotsPerProjection) above.push_back(candidate);
+    }
+    std::sort(above.begin(), above.end());
+    above.erase(std::unique(above.begin(), above.end()), above.end());
+    expertSlabSlotLadder.push_back(expertSlabSlotsPerProjection);
+    expertSlabSlotLadder.insert(expertSlabSlotLadder.end(), above.begin(), above.end());
 }
 
 const Policy& Policy::macOS() {

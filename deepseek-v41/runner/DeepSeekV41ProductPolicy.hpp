@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace corvane::DeepSeekV41ProductMemoryBudget {
 
@@ -28,18 +29,23 @@ struct PolicyFigures {
     std::int64_t headWindowRows = 0;
     std::uint64_t budgetOvershootAllowanceBytes = 0;
     bool isExperimental = false;
+    std::int64_t expertSlabSlotsPerProjection = 0;
     std::int64_t expertSpareEntryBuffers = 0;
 
     bool operator==(const PolicyFigures&) const = default;
 };
 
-// What a policy is made from: its figures and the measured transients (absent: the declared ones).
+// What a policy is made from: its figures, the slab slot candidates, and the measured transients
+// (absent: the declared ones).
 struct PolicyFields : PolicyFigures {
+    std::vector<std::int64_t> expertSlabSlotCandidates;
     std::optional<std::uint64_t> measuredTransientBytes;
     std::optional<std::uint64_t> measuredPinnedTransientBytes;
 };
 
 struct Policy : PolicyFigures {
+    // The base count first, then the distinct candidates above it, ascending.
+    std::vector<std::int64_t> expertSlabSlotLadder;
     std::uint64_t measuredTransientBytes = 0;
     std::uint64_t measuredPinnedTransientBytes = 0;
 

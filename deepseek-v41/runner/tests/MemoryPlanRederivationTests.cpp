@@ -115,6 +115,11 @@ TEST(V41MemoryPlanRederivation, APythonRederivationAgreesOnAThousandSeededConfig
             }
             a.requestedDenseReadAheadBytes =
                 draw.chance(50) ? 0 : static_cast<std::uint64_t>(draw.between(0, 3'000'000'000));
+            const std::uint64_t slotBytes = draw.bytes() / 16;
+            const SlabPrice slab = [slotBytes](std::int64_t slots) -> std::optional<std::uint64_t> {
+                const auto bytes = checkedMultiply(slotBytes, static_cast<std::uint64_t>(slots));
+                return bytes;
+            };
             nlohmann::json line{
                 {"seed", seed},
                 {"config", configJSON(config)},
@@ -124,6 +129,7 @@ TEST(V41MemoryPlanRederivation, APythonRederivationAgreesOnAThousandSeededConfig
                   a.pinnedDeterministicBytes, a.expertTileStrideBytes, a.retainedHostBytes, a.pricesLiveOperands,
                   a.firstBlockTokenCount, a.firstBlockIsWholePrompt, a.fixedPrefillPassTokens, a.searchesPrefillPass,
                   a.laterBlockTokenCount, a.requestedDenseReadAheadBytes}},
+                {"slotBytes", slotBytes},
                 {"state", outcome([&] {
                      const auto s = generationState(config, prompt, reply);
                      return nlohmann::json::array({s.retainedStateBytes, s.replacementBlockStateBytes});
@@ -139,7 +145,12 @@ TEST(V41MemoryPlanRederivation, APythonRederivationAgreesOnAThousandSeededConfig
                          a.declaredBudgetBytes, config, a.expertPoolBytes, a.mlxCacheBytes, a.pinnedDeterministicBytes,
                          a.expertTileStrideBytes, a.retainedHostBytes, policy, a.pricesLiveOperands, estimate);
                  })},
+                {"slabSlots", outcome([&] {
+                     return expertSlabSlots(a.declaredBudgetBytes, config, a.mlxCacheBytes, slab, a.retainedHostBytes,
+                                            policy, estimate);
+                 })},
                 {"longestContext", maximumContextTokens(a.declaredBudgetBytes, policy)},
+                {"perPosition", outcome([&] { return measuredContextBytesPerToken(config); })},
             };
             cases << line.dump() << '\n';
         }

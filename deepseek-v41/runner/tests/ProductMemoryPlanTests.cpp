@@ -293,8 +293,43 @@ INSTANTIATE_TEST_SUITE_P(
                                  return context == 768 ? 0 : largest;
                              });
                     },
-                    "a V4.1 prefill pass makes the product memory requirement exceed UInt64.max"}),
+                    "a V4.1 prefill pass makes the product memory requirement exceed UInt64.max"},
+        RefusalCase{"baseSlab",
+                    [] {
+                        expertSlabSlots(
+                            largest, smallConfig(), 0, [](std::int64_t) { return std::nullopt; }, 0, Policy::macOS(),
+                            passTransient());
+                    },
+                    "the V4.1 expert slab's reservation exceeds UInt64.max"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(V41ExpertSlab, GrowsAlongTheLadderOnlyWhileTheGrowthFitsTheFloorHeadroom) {
+    constexpr std::uint64_t slot = 100'000'000;
+    const SlabPrice price = [](std::int64_t slots) { return std::optional<std::uint64_t>(slot * slots); };
+    PlanArguments floor = arguments(largest, 768, 256);
+    floor.expertPoolBytes = 8 * slot;
+    const std::uint64_t required = plan(floor, smallConfig(), Policy::macOS(), passTransient()).requiredBudgetBytes;
+    const auto slots = [&](std::uint64_t budget, const SlabPrice& p) {
+        return expertSlabSlots(budget, smallConfig(), 0, p, 0, Policy::macOS(), passTransient());
+    };
+    EXPECT_EQ(slots(required, price), 8);
+    EXPECT_EQ(slots(required + 4 * slot - 1, price), 8);
+    EXPECT_EQ(slots(required + 4 * slot, price), 12);
+    EXPECT_EQ(slots(required + 12 * slot - 1, price), 12);
+    EXPECT_EQ(slots(required + 12 * slot, price), 20);
+    const SlabPrice overflowAt20 = [&](std::int64_t s) { return s == 20 ? std::nullopt : price(s); };
+    EXPECT_EQ(slots(largest, overflowAt20), 12);
+    const SlabPrice shrinking = [&](std::int64_t s) { return s == 12 ? std::optional<std::uint64_t>(1) : price(s); };
+    EXPECT_EQ(slots(largest, shrinking), 8);
+}
+
+TEST(V41ExpertSlab, ReservationRoundsEachRegionToPagesPastOnePage) {
+    EXPECT_EQ(expertSlabBytes(1, 4'096, 10, 4'096), (SlabBytes{3 * (4'096 + 10), false}));
+    EXPECT_EQ(expertSlabBytes(1, 4'097, 10, 4'096), (SlabBytes{3 * (8'192 + 10), false}));
+    EXPECT_EQ(expertSlabBytes(2, 3'000, 3'000, 4'096), (SlabBytes{3 * (8'192 + 8'192), false}));
+    EXPECT_TRUE(expertSlabBytes(std::numeric_limits<std::int64_t>::max(), 4, 0, 4'096).overflowed);
+    EXPECT_TRUE(expertSlabBytes(-1, 4, 0, 4'096).overflowed);
+}
 
 TEST(V41LargestReply, BisectsOverThePositionLimit) {
     DeepSeekV41Config config = smallConfig();
@@ -341,6 +376,12 @@ TEST(V41PlanRecord, EncodesNineteenKeysInOrderAndDecodesMissingOptionalsAsZero) 
     nlohmann::json noHeadroom = plan;
     noHeadroom.erase("headroomBytes");
     EXPECT_THROW((void)noHeadroom.get<DeepSeekV41ProductMemoryPlan>(), StrictReadError);
+}
+
+TEST(V41MeasuredContext, GrowthPerPositionOfALongContext) {
+    // Block 1 adds 192 bytes per 4 positions retained, 64 per 4 in the replacement (its cap holds),
+    // and the indexer rows 238 bytes per 4 positions: (192 + 64 + 238) / 4 = 123.5 per position.
+    EXPECT_EQ(measuredContextBytesPerToken(smallConfig()), 123u);
 }
 
 }  // namespace

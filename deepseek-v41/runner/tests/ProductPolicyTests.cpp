@@ -20,9 +20,11 @@ TEST(V41ProductPolicy, LinuxStatesNoProcessLimitSoTheMacOSPolicyApplies) {
     EXPECT_EQ(currentPolicy().envelopePassTokens, 768);
 }
 
-TEST(V41ProductPolicy, BuiltInPoliciesCarryTheirFigures) {
+TEST(V41ProductPolicy, BuiltInPoliciesCarryTheirFiguresAndBuildTheSlabLadder) {
     const Policy& mac = Policy::macOS();
     const Policy& ios = Policy::iOS();
+    EXPECT_EQ(mac.expertSlabSlotLadder, (std::vector<std::int64_t>{8, 12, 20}));
+    EXPECT_EQ(ios.expertSlabSlotLadder, (std::vector<std::int64_t>{8, 12, 20}));
     EXPECT_FALSE(mac.maximumPassTokens.has_value());
     EXPECT_EQ(ios.maximumPassTokens, 512);
     EXPECT_FALSE(mac.liveGatherOperandTokens.has_value());
@@ -36,7 +38,7 @@ TEST(V41ProductPolicy, BuiltInPoliciesCarryTheirFigures) {
     EXPECT_EQ(retiredDefaultBudgets().size(), 1u);
 }
 
-TEST(V41ProductPolicy, MeasuredTransientsDefaultToTheDeclaredOnes) {
+TEST(V41ProductPolicy, LadderKeepsDistinctCandidatesAboveTheBaseInOrderAndMeasuredFiguresDefault) {
     PolicyFields fields;
     fields.name = "test";
     fields.transientExecutionBytes = 10;
@@ -46,7 +48,10 @@ TEST(V41ProductPolicy, MeasuredTransientsDefaultToTheDeclaredOnes) {
     fields.expertReadAhead = 1;
     fields.expertPoolSlots = 4;
     fields.headWindowRows = 1;
+    fields.expertSlabSlotsPerProjection = 8;
+    fields.expertSlabSlotCandidates = {20, 4, 12, 8, 20};
     const Policy policy(fields);
+    EXPECT_EQ(policy.expertSlabSlotLadder, (std::vector<std::int64_t>{8, 12, 20}));
     EXPECT_EQ(policy.measuredTransientBytes, 10u);
     EXPECT_EQ(policy.measuredPinnedTransientBytes, 20u);
 }
@@ -61,6 +66,7 @@ TEST(V41ProductPolicyDeathTest, APolicyBreakingAnInvariantStopsTheProcess) {
     fields.expertReadAhead = 6;
     fields.expertPoolSlots = 18;  // not above 3 x 6
     fields.headWindowRows = 1;
+    fields.expertSlabSlotsPerProjection = 8;
     EXPECT_DEATH(Policy{fields}, "pool slots");
 }
 

@@ -10,9 +10,11 @@ U64 = (1 << 64) - 1
 
 POLICIES = {
     True: dict(name="macOS", transient=3_200_000_000, minimum=3_410_000_000, floor_prompt=768, floor_new=256,
-               envelope=768, max_pass=None, live_tokens=None, measured=1_100_000_000),
+               envelope=768, max_pass=None, live_tokens=None, measured=1_100_000_000, slab_base=8,
+               ladder=[8, 12, 20]),
     False: dict(name="iOS", transient=1_600_000_000, minimum=1_900_000_000, floor_prompt=512, floor_new=64,
-                envelope=512, max_pass=512, live_tokens=1, measured=1_000_000_000),
+                envelope=512, max_pass=512, live_tokens=1, measured=1_000_000_000, slab_base=8,
+                ladder=[8, 12, 20]),
 }
 
 
@@ -202,10 +204,43 @@ def largest_reply(c, pol, budget, pool, cache, pinned, stride, host, priced):
     return lo
 
 
+def slab_slots(c, pol, budget, cache, slot_bytes, host):
+    def price(slots):
+        value = slot_bytes * slots
+        return None if value > U64 else value
+
+    base = price(pol["slab_base"])
+    if base is None:
+        raise Refusal("the V4.1 expert slab's reservation exceeds UInt64.max")
+    headroom = plan(c, pol, budget, pol["floor_prompt"], pol["floor_new"], base, cache, 0, 0, host, False)[14]
+    chosen = pol["slab_base"]
+    for count in pol["ladder"]:
+        if count <= pol["slab_base"]:
+            continue
+        value = price(count)
+        if value is None or value < base or value - base > headroom:
+            break
+        chosen = count
+    return chosen
+
+
 def longest_context(pol, budget):
     base = pol["floor_prompt"] + pol["floor_new"] - 1
     extra = (budget - pol["minimum"]) // 4638 if budget > pol["minimum"] else 0
     return min(base + extra, 1 << 20)
+
+
+def per_position(c):
+    def growth(n):
+        retained, replacement = state(c, 1, n)
+        total = retained + replacement + context(c, n, U64)
+        if total > U64:
+            raise Refusal("the V4.1 context transient exceeds UInt64.max")
+        return total
+
+    longer = growth(8192)
+    shorter = growth(4096)
+    return (longer - shorter) // 4096 if longer > shorter else 0
 
 
 def outcome(compute):
@@ -234,7 +269,9 @@ def main():
                                              first_count, whole, fixed, search, later_count, dense)),
                 "largestReply": outcome(lambda: largest_reply(c, pol, budget, pool, cache, pinned, stride, host,
                                                               priced)),
+                "slabSlots": outcome(lambda: slab_slots(c, pol, budget, cache, case["slotBytes"], host)),
                 "longestContext": longest_context(pol, budget),
+                "perPosition": outcome(lambda: per_position(c)),
             }
             for key, value in ours.items():
                 if case[key] != value:
