@@ -140,7 +140,7 @@ K3ArtifactResolution K3ArtifactResolution::resolve(const ArtifactReference& refe
         if (named != reference.auxiliaryRoots.end()) layoutMismatch(named->second);
         bool published = false;
         try {
-            published = !PublishedArtifactLayout::layerSources(root.string()).empty();
+            published = !PublishedArtifactLayout::scan(root.string()).empty();
         } catch (const std::exception&) {
             published = false;
         }

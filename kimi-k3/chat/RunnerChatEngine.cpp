@@ -9,10 +9,15 @@
 
 namespace corvane {
 
-bool RunnerChatEngine::isCodedArtifact(const std::string& root) {
+namespace {
+
+// Whether `root` holds a coded published artifact (its globals are coded-region files).
+bool isCodedArtifact(const std::string& root) {
     std::error_code error;
     return std::filesystem::exists(std::filesystem::path(root) / "global" / "embed_tokens.bin.coded", error);
 }
+
+}  // namespace
 
 RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
     : DecodeRunnerChatEngine(TurnRunner::kept), options_(std::move(options)), statedDepth_(options_.queueDepth) {

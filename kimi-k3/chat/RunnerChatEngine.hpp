@@ -68,9 +68,6 @@ public:
     std::int64_t queueDepth() const;
     std::optional<QueueDepthMeasurement> queueDepthMeasurement() const;
 
-    // Whether `root` holds a coded published artifact (its globals are coded-region files).
-    static bool isCodedArtifact(const std::string& root);
-
 private:
     // The runner resolves the pinned artifact as a turn starts and again as its run begins: a turn
     // whose pinned file is no longer the one pinned is refused (RunError artifactNotReady naming it).

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include "array-bridge/operators/Softplus.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
@@ -45,8 +44,6 @@ void situGatedValues(const float* gate, const float* up, float* out, std::size_t
         out[i] = linearBeta ? g * (*linearBeta * std::tanh(v / *linearBeta)) : g * v;
     }
 }
-
-tensor::array softplus(const tensor::array& x) { return corvane::softplus(x); }
 
 tensor::array silu(const tensor::array& x) { return tensor::multiply(x, tensor::sigmoid(x)); }
 
