@@ -67,7 +67,13 @@ bool holdsTranslatedManifests(const fs::path& folder) {
     return false;
 }
 
-K3ArtifactResolution::Configuration readConfiguration(const fs::path& path) {
+// The configuration resolution applies, and where it came from.
+struct Configuration {
+    TinyK3Config config;
+    std::string origin;
+};
+
+Configuration readConfiguration(const fs::path& path) {
     try {
         return {TinyK3Config::fromData(readWholeFile(path.string(), configurationFileCap)), path.string()};
     } catch (const std::exception& error) {
@@ -75,11 +81,8 @@ K3ArtifactResolution::Configuration readConfiguration(const fs::path& path) {
     }
 }
 
-}  // namespace
-
-K3ArtifactResolution::Configuration K3ArtifactResolution::configuration(const ArtifactReference& reference,
-                                                                        const ScenarioResourceLookup& resources) {
-    if (const auto named = reference.auxiliaryRoots.find(std::string(configRootName));
+Configuration configurationOf(const ArtifactReference& reference, const ScenarioResourceLookup& resources) {
+    if (const auto named = reference.auxiliaryRoots.find("config");
         named != reference.auxiliaryRoots.end() && sourceExists(named->second)) {
         return readConfiguration(named->second);
     }
@@ -87,13 +90,13 @@ K3ArtifactResolution::Configuration K3ArtifactResolution::configuration(const Ar
         return readConfiguration(rootConfig);
     }
     try {
-        return {bundledK3FlagshipConfig(resources), std::string(bundledConfigOrigin)};
+        return {bundledK3FlagshipConfig(resources), "BenchScenarios/k3-flagship-config.json"};
     } catch (const std::exception& error) {
         notReady(error.what());
     }
 }
 
-bool K3ArtifactResolution::detectCodedGlobals(const fs::path& globals) {
+bool hasCodedGlobals(const fs::path& globals) {
     const auto present = [](const fs::path& path) {
         return probe(path, [&](int error) -> Entry { notReady(path.string() + ": " + systemErrorText(error)); }) !=
                Entry::absent;
@@ -106,6 +109,8 @@ bool K3ArtifactResolution::detectCodedGlobals(const fs::path& globals) {
     return coded;
 }
 
+}  // namespace
+
 K3ArtifactResolution K3ArtifactResolution::resolve(const ArtifactReference& reference,
                                                    const std::optional<ModelFileAccess>& fileAccess,
                                                    const ScenarioResourceLookup& resources) {
@@ -115,15 +120,15 @@ K3ArtifactResolution K3ArtifactResolution::resolve(const ArtifactReference& refe
     const fs::path globals = root / "global";
     if (!isDirectory(globals)) layoutMismatch(root);
 
-    Configuration configuration = K3ArtifactResolution::configuration(reference, resources);
-    const bool coded = detectCodedGlobals(globals);
+    Configuration configuration = configurationOf(reference, resources);
+    const bool coded = hasCodedGlobals(globals);
     const std::string suffix = coded ? std::string(CodedRegionFormat::fileExtension) : std::string();
     const auto globalFile = [&](const char* name) {
         return fileAccess ? "global/" + std::string(name) + suffix : (globals / (name + suffix)).string();
     };
     GlobalFiles globalFiles{globalFile("embed_tokens.bin"), globalFile("lm_head.bin"), globalFile("final.bin")};
 
-    const auto named = reference.auxiliaryRoots.find(std::string(translatedRootName));
+    const auto named = reference.auxiliaryRoots.find("translated");
     std::vector<fs::path> candidates;
     if (named != reference.auxiliaryRoots.end()) candidates.push_back(named->second);
     candidates.push_back(root);
