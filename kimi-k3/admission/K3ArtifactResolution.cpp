@@ -1,12 +1,11 @@
 #include "kimi-k3/admission/K3ArtifactResolution.hpp"
 
 #include <cerrno>
-#include <memory>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "kimi-k3/admission/BundledK3FlagshipConfig.hpp"
+#include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedLayerScan.hpp"
 #include "model-config/common/ConfigFileCap.hpp"
 #include "platform/files/FileError.hpp"
@@ -53,18 +52,11 @@ bool sourceExists(const fs::path& path) {
 // Whether the folder lists an entry named "layer...-manifest.json"; a folder that cannot be listed
 // holds none.
 bool holdsTranslatedManifests(const fs::path& folder) {
-    if (!isDirectory(folder)) return false;
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
-    if (!listing) return false;
-    constexpr std::string_view prefix = "layer";
-    constexpr std::string_view suffix = "-manifest.json";
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string_view name(entry->d_name);
-        if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
-            return true;
-        }
+    try {
+        return isDirectory(folder) && !PublishedArtifactLayout::translatedManifestNames(folder.string()).empty();
+    } catch (const fs::filesystem_error&) {
+        return false;
     }
-    return false;
 }
 
 // The configuration resolution applies, and where it came from.
