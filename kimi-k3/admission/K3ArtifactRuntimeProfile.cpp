@@ -11,11 +11,11 @@
 #include "kimi-k3/admission/K3RootedArtifactMirror.hpp"
 #include "kimi-k3/admission/K3ScratchFolder.hpp"
 #include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
-#include "kimi-k3/source/RowAddressedBlob.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "platform/files/FileError.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
+#include "storage/containers/ContainerFiles.hpp"
 #include "verification/filesystem/OwnedDescriptor.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
@@ -55,7 +55,7 @@ std::uint64_t globalFileBytes(const std::string& path, bool coded, const std::op
         return reader->decodedBytes();
     }
     const OwnedDescriptor descriptor(access.open(path));
-    return fileSizeOf(descriptor.get(), path);
+    return containers::fileSize(descriptor.get(), path);
 }
 
 // The copy's own globals figures: (stored, read per token).

@@ -1,11 +1,7 @@
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <set>
 
 #include "experts/coded/CodedContainerSupport.hpp"
 #include "model-config/common/ConfigText.hpp"
@@ -14,7 +10,7 @@
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/RepositoryPath.hpp"
-#include "storage/core/StorageCoreError.hpp"
+#include "storage/containers/ContainerFiles.hpp"
 #include "verification/filesystem/OwnedDescriptor.hpp"
 
 namespace corvane {
@@ -251,10 +247,7 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
         streamBytes = stream.codedReader->decodedBytes();
     } else {
         const OwnedDescriptor descriptor(context.access.open(stream.path));
-        struct stat status {};
-        if (::fstat(descriptor.get(), &status) != 0 || status.st_size < 0)
-            throw StorageCoreError::posix("fstat", stream.path, errno);
-        streamBytes = static_cast<std::uint64_t>(status.st_size);
+        streamBytes = containers::fileSize(descriptor.get(), stream.path);
     }
     if (entry.bytes < 0 || static_cast<std::uint64_t>(entry.bytes) > streamBytes)
         refuseFlagshipLayerLoad(entry.file + " is " + std::to_string(streamBytes) + ", manifest declares " +
