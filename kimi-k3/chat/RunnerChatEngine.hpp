@@ -56,7 +56,8 @@ public:
     // Pins the artifact's files (kimi-k3/admission/K3PinnedArtifactFiles.hpp), reads its
     // configuration and asks the runner to validate a one-id request, so that a
     // missing or broken artifact and a budget below the minimum are refused here with the runner's
-    // or the configuration's error.
+    // or the configuration's error: ChatModelFileError naming "config.json" for a path that is not
+    // UTF-8, a file that is not JSON or not a K3 configuration.
     explicit RunnerChatEngine(RunnerChatEngineOptions options);
 
     std::string label() const override;
