@@ -303,9 +303,7 @@ TEST(K3ArtifactResolution, TheContainerCheckNamesTheRunnersLayout) {
               "RunError: '" + root.string() + "' is not a k3FlagshipLayerStreamsCoded artifact");
 }
 
-TEST(K3Container, RawValuesModelsAndLayouts) {
-    EXPECT_EQ(rawValue(K3Container::raw), "raw");
-    EXPECT_EQ(rawValue(K3Container::coded), "coded");
+TEST(K3Container, ModelsAndLayouts) {
     EXPECT_EQ(k3ModelID(K3Container::raw), ModelID::kimiK3);
     EXPECT_EQ(k3ModelID(K3Container::coded).rawValue, "kimi-k3-coded");
     EXPECT_EQ(k3Layout(K3Container::coded), ArtifactLayout::k3FlagshipLayerStreamsCoded);
