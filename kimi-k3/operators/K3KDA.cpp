@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "array-bridge/operators/L2Normalize.hpp"
-#include "array-bridge/operators/QwenNorm.hpp"
 #include "array-bridge/operators/Softplus.hpp"
 #include "kimi-k3/model/K3Projection.hpp"
 #include "kimi-k3/operators/K3Activation.hpp"
+#include "kimi-k3/operators/K3Norm.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/text/NumberText.hpp"
 #include "tensor/core/Eval.hpp"
@@ -297,9 +297,7 @@ Result forward(const array& x, const Weights& w, std::int64_t heads, std::int64_
     Recurrence steps = recurrence(qs, kn, v, g, beta, initial, capturePerPositionStates);
 
     const array outputGateRaw = reshape(K3Projection::linear(x, w.gProj), perHead);
-    // The gated output norm: the RMS norm with its weight, times sigmoid of the output gate.
-    const array oNorm =
-        multiply(QwenNorm::rmsNorm(steps.outputs, w.oNormWeight, eps), sigmoid(astype(outputGateRaw, float32)));
+    const array oNorm = K3Norm::gatedRMSNorm(steps.outputs, outputGateRaw, w.oNormWeight, eps);
     const array output = K3Projection::linear(reshape(oNorm, {tokens, h * d}), w.oProj);
     const array recurrentVFirst = transpose(steps.finalState, {0, 2, 1});
 

@@ -13,6 +13,7 @@
 #include "kimi-k3/model/testing/K3TestWeights.hpp"
 #include "kimi-k3/operators/K3Activation.hpp"
 #include "kimi-k3/operators/K3MLP.hpp"
+#include "kimi-k3/operators/K3Norm.hpp"
 #include "tensor/core/Eval.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 
@@ -130,21 +131,28 @@ TEST(Activations, SoftplusIsStableAtBothEndsAndSiLUIsXTimesSigmoid) {
     EXPECT_EQ(softplus[6], 100.0);
 }
 
-// The KDA layer's gated output norm is checked with the layer against the reference (K3KDATests).
-TEST(Norms, RMSAndL2NormsMatchTheReference) {
+TEST(Norms, RMSAndL2AndGatedNormsMatchTheReference) {
     testing::SeededWeights make(111);
     const PairedWeight x = make.uniform({3, 16}, 2.0);
+    const PairedWeight gate = make.uniform({3, 16}, 2.0);
     const PairedWeight weight = make.between({16}, 0.5, 1.5);
     expectClose(hostValues(QwenNorm::rmsNorm(x.array, weight.array, 1e-5f)),
                 k3reference::rmsNorm(x.matrix, weight.vector(), 1e-5).values, feedForwardTolerance, "rms norm");
 
     std::vector<double> l2;
+    std::vector<double> gated;
     for (std::int64_t r = 0; r < 3; ++r) {
         double squares = 0;
         for (std::int64_t c = 0; c < 16; ++c) squares += x.matrix.at(r, c) * x.matrix.at(r, c);
-        for (std::int64_t c = 0; c < 16; ++c) l2.push_back(x.matrix.at(r, c) / std::sqrt(squares + 1e-6));
+        for (std::int64_t c = 0; c < 16; ++c) {
+            l2.push_back(x.matrix.at(r, c) / std::sqrt(squares + 1e-6));
+            gated.push_back(x.matrix.at(r, c) / std::sqrt(squares / 16 + 1e-5) * weight.matrix.values[c] *
+                            k3reference::sigmoid(gate.matrix.at(r, c)));
+        }
     }
     expectClose(hostValues(l2Normalize(x.array, 1e-6f)), l2, feedForwardTolerance, "l2 norm");
+    expectClose(hostValues(K3Norm::gatedRMSNorm(x.array, gate.array, weight.array, 1e-5f)), gated, feedForwardTolerance,
+                "gated rms norm");
 }
 
 k3reference::Matrix referenceMLP(const k3reference::Matrix& x, const k3reference::Matrix& gate,
