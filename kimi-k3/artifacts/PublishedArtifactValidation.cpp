@@ -30,10 +30,19 @@ struct Writer {
     BlobReference reference;
     Report* report;
 
-    // The "file" text for `file` of `source`.
-    std::string blob(const LayerSource& source, const std::string& file) const {
-        if (reference == BlobReference::artifactReference) return source.directory.filename().string() + "/" + file;
-        return fs::absolute(source.directory / file).string();
+    // The "file" text for `file` of `source`; with links, the link `linkName` is placed.
+    std::string blob(const LayerSource& source, const std::string& file, const std::string& linkName) const {
+        switch (reference) {
+            case BlobReference::symlink:
+                placeSymlink(output / linkName, fs::absolute(source.directory / file));
+                ++report->symlinks;
+                return linkName;
+            case BlobReference::absolutePath:
+                return fs::absolute(source.directory / file).string();
+            case BlobReference::artifactReference:
+                return source.directory.filename().string() + "/" + file;
+        }
+        return file;
     }
 
     // Writes the layer's "<name>-manifest.json" and counts it: its bytes, and an expert layer of
@@ -132,9 +141,10 @@ Report translateCodedLayers(const std::vector<LayerSource>& sources, const std::
                                                       std::to_string(out) + ", the config " +
                                                       std::to_string(expectedIn) + "->" + std::to_string(expectedOut));
             }
-            entry["file"] = writer.blob(source, fileValue->get<std::string>());
+            const std::string file = fileValue->get<std::string>();
+            entry["file"] = writer.blob(source, file, file);
         }
-        (*stream)["file"] = writer.blob(source, streamFile);
+        (*stream)["file"] = writer.blob(source, streamFile, streamFile);
         manifest["containers"] = containers;
         manifest["translated_from"] = mp;
         writer.write(name, manifest, source.hasExpertContainers(), source.hasExpertContainers() ? experts : 0);
@@ -200,7 +210,8 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
                 const std::string projectionText(text(projection));
                 const auto& layout = geometry->layouts.at(projection);
                 containers.push_back({{"projection", projectionText},
-                                      {"file", writer.blob(source, source.containerFiles.at(projection))},
+                                      {"file", writer.blob(source, source.containerFiles.at(projection),
+                                                           name + "-" + projectionText + ".mxfp4tile")},
                                       {"tiles_per_expert", geometry->tilesPerExpert.at(projection)},
                                       {"tile_count", layout.tileCount},
                                       {"tile_stride", layout.tileStride},
@@ -223,10 +234,11 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
             bytesByRole[unit.role] = *sum;
             unitObjects.push_back(nlohmann::json(unit.json()));
         }
-        manifest["deterministic"] = {{"file", writer.blob(source, source.deterministicFile)},
-                                     {"bytes", bytes},
-                                     {"units", unitObjects},
-                                     {"bytes_by_role", bytesByRole}};
+        manifest["deterministic"] = {
+            {"file", writer.blob(source, source.deterministicFile, name + "-deterministic.bin")},
+            {"bytes", bytes},
+            {"units", unitObjects},
+            {"bytes_by_role", bytesByRole}};
         writer.write(name, manifest, geometry.has_value(), experts);
     }
     return report;

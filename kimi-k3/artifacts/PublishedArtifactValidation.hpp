@@ -1,6 +1,6 @@
 // Admits an uncoded published K3 artifact against an optional configuration and writes one
-// layer-stream manifest per layer into an output directory, naming the artifact's blobs by absolute
-// path or artifact-relative reference.
+// layer-stream manifest per layer into an output directory, naming the artifact's blobs by
+// symbolic link, absolute path or artifact-relative reference.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +14,12 @@
 
 namespace corvane::PublishedArtifactLayout {
 
-enum class BlobReference { absolutePath, artifactReference };
+enum class BlobReference { symlink, absolutePath, artifactReference };
 
 struct Report {
     std::int64_t layers = 0;
     std::int64_t moeLayers = 0;
     std::int64_t denseLayers = 0;
-    // Links placed for the blobs: none, as both references name them by path.
     std::int64_t symlinks = 0;
     std::int64_t experts = 0;
     std::int64_t manifestBytes = 0;
@@ -31,7 +30,7 @@ struct Report {
 // Scans, checks the layer count (before anything is written), creates the output directory
 // (mode 0700) and writes "layerNN-manifest.json" per layer; a coded artifact goes through
 // translateCodedLayers. Refusals are TinyK3Error configuration; listing, decoding,
-// header, opener and write errors pass through.
+// header, opener, link and write errors pass through.
 Report validate(const std::string& artifactPath, const std::string& outputPath,
                 const std::optional<TinyK3Config>& config, BlobReference reference,
                 const std::optional<ModelFileAccess>& fileAccess);

@@ -103,4 +103,18 @@ std::vector<std::int64_t> identitySlotMap(std::int64_t count) {
     return slots;
 }
 
+void placeSymlink(const fs::path& link, const fs::path& target) {
+    const fs::file_status status = fs::symlink_status(link);
+    if (fs::is_symlink(status)) {
+        if (fs::read_symlink(link) == target) return;
+        fs::remove(link);
+    } else if (fs::is_regular_file(status)) {
+        fs::remove(link);
+    } else if (fs::exists(status)) {
+        refusePublishedLayerScan(link.string() + " is in the way of a link to " + target.string() +
+                                 " and is not a link or a file");
+    }
+    fs::create_symlink(target, link);
+}
+
 }  // namespace corvane::PublishedArtifactLayout

@@ -1,6 +1,6 @@
 // The layer directories of a published K3 artifact: which ones there are, which files of each
 // are its manifest, deterministic blob and expert containers, and whether they are coded; plus
-// the slot order of the manifests translated from them.
+// the slot order and symbolic links of the manifests translated from them.
 #pragma once
 
 #include <cstdint>
@@ -39,5 +39,10 @@ std::string layerDirectoryName(std::int64_t layer);
 // 0 ..< count ordered by their decimal text: [0, 1, 10, 11, 2, ...]. The published containers
 // store experts in this order.
 std::vector<std::int64_t> identitySlotMap(std::int64_t count);
+
+// Makes `link` a symbolic link to `target`: an existing link to the same target is kept, a link
+// elsewhere or a regular file is replaced, and a directory (or any other kind of entry) in the
+// way is refused with TinyK3Error configuration rather than removed.
+void placeSymlink(const std::filesystem::path& link, const std::filesystem::path& target);
 
 }  // namespace corvane::PublishedArtifactLayout

@@ -9,6 +9,7 @@ namespace {
 // How the run record names the way the artifact's blobs were reached.
 constexpr auto blobReferenceNames = rawValueNames<PublishedArtifactLayout::BlobReference>(
     {{PublishedArtifactLayout::BlobReference::absolutePath, "absolutePath"},
+     {PublishedArtifactLayout::BlobReference::symlink, "symlink"},
      {PublishedArtifactLayout::BlobReference::artifactReference, "artifactReference"}});
 
 }  // namespace

@@ -149,5 +149,28 @@ TEST(IdentitySlotMap, OrdersByDecimalText) {
     EXPECT_TRUE(identitySlotMap(0).empty());
 }
 
+TEST(PlaceSymlink, KeepsReplacesAndRefusesADirectory) {
+    TemporaryFolder folder;
+    const fs::path root = folder.path();
+    touch(root / "a.bin");
+    touch(root / "b.bin");
+    const fs::path link = root / "link";
+    placeSymlink(link, root / "a.bin");
+    placeSymlink(link, root / "a.bin");
+    EXPECT_EQ(fs::read_symlink(link), root / "a.bin");
+    placeSymlink(link, root / "b.bin");
+    EXPECT_EQ(fs::read_symlink(link), root / "b.bin");
+
+    const fs::path file = root / "file";
+    touch(file);
+    placeSymlink(file, root / "a.bin");
+    EXPECT_EQ(fs::read_symlink(file), root / "a.bin");
+
+    const fs::path directory = root / "directory";
+    fs::create_directories(directory / "inside");
+    EXPECT_THROW(placeSymlink(directory, root / "a.bin"), TinyK3Error);
+    EXPECT_TRUE(fs::is_directory(directory / "inside"));
+}
+
 }  // namespace
 }  // namespace corvane::PublishedArtifactLayout

@@ -250,7 +250,7 @@ TEST_P(PublishedArtifactRefusal, RefusesABrokenCopyWithItsSentence) {
         if (refusal.run)
             refusal.run(root);
         else
-            (void)Layout::validate(root.string(), output.string(), refusal.config, Layout::BlobReference::absolutePath,
+            (void)Layout::validate(root.string(), output.string(), refusal.config, Layout::BlobReference::symlink,
                                    std::nullopt);
         FAIL() << "accepted";
     } catch (const TinyK3Error& error) {

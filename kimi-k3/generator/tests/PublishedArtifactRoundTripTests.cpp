@@ -61,7 +61,7 @@ struct RoundTrip {
     std::string name;
     Source source = Source::small;
     bool coded = false;
-    Layout::BlobReference reference = Layout::BlobReference::absolutePath;
+    Layout::BlobReference reference = Layout::BlobReference::symlink;
 };
 
 void PrintTo(const RoundTrip& trip, std::ostream* out) { *out << trip.name; }
@@ -85,9 +85,15 @@ TEST_P(PublishedArtifactRoundTrip, LoadsWhatTheWriterWrote) {
     EXPECT_EQ(report.denseLayers, report.layers - routed);
     EXPECT_EQ(report.experts, pair.model.config.numExperts);
     EXPECT_EQ(report.coded, GetParam().coded);
-    EXPECT_EQ(report.symlinks, 0);
-    // Running it again over the same folder gives the same report.
-    EXPECT_EQ(Layout::validate(truth.root, manifests, config, GetParam().reference, std::nullopt), report);
+    if (GetParam().reference == Layout::BlobReference::symlink) {
+        // Running it again leaves every link as it was and counts the same links.
+        std::map<std::string, fs::path> links;
+        for (const auto& entry : fs::directory_iterator(manifests))
+            if (entry.is_symlink()) links[entry.path().filename().string()] = fs::read_symlink(entry.path());
+        EXPECT_EQ(static_cast<std::int64_t>(links.size()), report.symlinks);
+        EXPECT_EQ(Layout::validate(truth.root, manifests, config, GetParam().reference, std::nullopt), report);
+        for (const auto& [name, target] : links) EXPECT_EQ(fs::read_symlink(fs::path(manifests) / name), target);
+    }
 
     std::optional<ModelFileAccess> access;
     if (GetParam().reference == Layout::BlobReference::artifactReference)
@@ -129,7 +135,8 @@ std::vector<RoundTrip> roundTrips() {
     for (const auto& [sourceName, source] : {std::pair{"Small", Source::small}, {"UnitPreset", Source::unitPreset}})
         for (const bool coded : {false, true})
             for (const auto& [referenceName, reference] :
-                 {std::pair{"ByAbsolutePath", Layout::BlobReference::absolutePath},
+                 {std::pair{"BySymlink", Layout::BlobReference::symlink},
+                  {"ByAbsolutePath", Layout::BlobReference::absolutePath},
                   {"ByArtifactReference", Layout::BlobReference::artifactReference}})
                 trips.push_back(
                     {std::string(sourceName) + (coded ? "Coded" : "Plain") + referenceName, source, coded, reference});

@@ -40,8 +40,9 @@ TEST(K3EffectiveKnobs, SetKnobsWinAndTheRunKnobsCarryOnlyTheEight) {
 TEST(K3EffectiveKnobs, TheRecordNamesEveryBlobReference) {
     using Reference = PublishedArtifactLayout::BlobReference;
     const K3EffectiveKnobs knobs{RunKnobs{}};
-    for (const auto& [reference, name] : {std::pair{Reference::absolutePath, "absolutePath"},
-                                          std::pair{Reference::artifactReference, "artifactReference"}}) {
+    for (const auto& [reference, name] :
+         {std::pair{Reference::symlink, "symlink"}, std::pair{Reference::absolutePath, "absolutePath"},
+          std::pair{Reference::artifactReference, "artifactReference"}}) {
         EXPECT_EQ(knobs.record(reference).at("blobReference"), name);
     }
 }
