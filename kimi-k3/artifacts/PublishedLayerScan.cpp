@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "model-config/k3/TinyK3Error.hpp"
 
@@ -87,6 +88,15 @@ std::vector<LayerSource> scan(const std::string& artifactPath) {
     std::stable_sort(sources.begin(), sources.end(),
                      [](const LayerSource& a, const LayerSource& b) { return a.layer < b.layer; });
     return sources;
+}
+
+bool isCoded(const std::string& artifactPath) {
+    std::set<bool> kinds;
+    for (const LayerSource& source : scan(artifactPath)) kinds.insert(source.isCoded);
+    if (kinds.size() != 1)
+        refusePublishedLayerScan(artifactPath +
+                                 " mixes coded and uncoded layers; a container is coded or not as a whole");
+    return *kinds.begin();
 }
 
 std::string layerDirectoryName(std::int64_t layer) {

@@ -32,6 +32,10 @@ struct LayerSource {
 // Every "layerNN" entry of the artifact root, sorted by layer number. Throws TinyK3Error
 // configuration when there is none or a layer directory is refused.
 std::vector<LayerSource> scan(const std::string& artifactPath);
+inline std::vector<LayerSource> layerSources(const std::string& artifactPath) { return scan(artifactPath); }
+
+// Whether every layer is coded (true) or none is (false); a mix is refused.
+bool isCoded(const std::string& artifactPath);
 
 // "layer" and the number with at least two digits ("layer07", "layer123").
 std::string layerDirectoryName(std::int64_t layer);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "array-bridge/operators/Softplus.hpp"
 #include "tensor/ops/ElementwiseOps.hpp"
 #include "tensor/ops/ShapeOps.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
@@ -44,6 +45,8 @@ void situGatedValues(const float* gate, const float* up, float* out, std::size_t
         out[i] = linearBeta ? g * (*linearBeta * std::tanh(v / *linearBeta)) : g * v;
     }
 }
+
+tensor::array softplus(const tensor::array& x) { return corvane::softplus(x); }
 
 tensor::array silu(const tensor::array& x) { return tensor::multiply(x, tensor::sigmoid(x)); }
 

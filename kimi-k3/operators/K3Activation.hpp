@@ -1,5 +1,5 @@
-// The element-wise activations of the K3 layers: SiLU and the SiTU gate of every feed-forward path
-// (the stable softplus is the array bridge's).
+// The element-wise activations of the K3 layers: the numerically stable softplus, SiLU and the
+// SiTU gate of every feed-forward path.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 
 namespace corvane::K3Activation {
 
+// max(x, 0) + log1p(exp(-|x|)), in x's dtype.
+tensor::array softplus(const tensor::array& x);
 // x · sigmoid(x).
 tensor::array silu(const tensor::array& x);
 // x [.., 2m] split into the gate a (first half) and the linear part u, both as float32:

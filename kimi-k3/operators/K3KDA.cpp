@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "array-bridge/operators/L2Normalize.hpp"
-#include "array-bridge/operators/Softplus.hpp"
 #include "kimi-k3/model/K3Projection.hpp"
 #include "kimi-k3/operators/K3Activation.hpp"
 #include "kimi-k3/operators/K3Norm.hpp"
@@ -228,7 +226,7 @@ array logDecay(const array& gate, const array& aLog, const array& dtBias, std::o
     const int dim = gate.shape(-1);
     const array z = add(astype(gate, float32), astype(reshape(dtBias, {heads, dim}), float32));
     const array a = exp(astype(reshape(aLog, {heads, 1}), float32));
-    if (!lowerBound) return negative(multiply(a, corvane::softplus(z)));
+    if (!lowerBound) return negative(multiply(a, K3Activation::softplus(z)));
     return multiply(array(*lowerBound, float32), sigmoid(multiply(a, z)));
 }
 
@@ -284,8 +282,8 @@ Result forward(const array& x, const Weights& w, std::int64_t heads, std::int64_
     const array gateRaw = reshape(K3Projection::linear(K3Projection::linear(x, w.fAProj), w.fBProj), perHead);
     const array betaRaw = astype(K3Projection::linear(x, w.bProj), float32);
 
-    const array qn = corvane::l2Normalize(reshape(qConv, perHead), 1e-6f);
-    const array kn = corvane::l2Normalize(reshape(kConv, perHead), 1e-6f);
+    const array qn = K3Norm::l2Normalize(reshape(qConv, perHead), 1e-6f);
+    const array kn = K3Norm::l2Normalize(reshape(kConv, perHead), 1e-6f);
     const array v = reshape(vConv, perHead);
     const array beta = sigmoid(betaRaw);
     const array g = logDecay(gateRaw, w.aLog, w.dtBias, gateLowerBound);

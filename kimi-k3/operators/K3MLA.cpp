@@ -178,4 +178,9 @@ array output(const array& x, const array& attended, const Weights& w, const Tiny
     return K3Projection::linear(gated, w.oProj);
 }
 
+Result forwardWithTrace(const array& x, const Weights& weights, const TinyK3Config& config,
+                        const std::optional<array>& cachedLatents, const std::optional<array>& cachedSharedKeys) {
+    return forward(x, weights, config, cachedLatents, cachedSharedKeys, true, true);
+}
+
 }  // namespace corvane::K3MLA

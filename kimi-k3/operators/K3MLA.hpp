@@ -45,6 +45,10 @@ struct Result {
 Result forward(const tensor::array& x, const Weights& weights, const TinyK3Config& config,
                const std::optional<tensor::array>& cachedLatents, const std::optional<tensor::array>& cachedSharedKeys,
                bool expandedReference, bool trace);
+// The same with both flags set: the trace is always present.
+Result forwardWithTrace(const tensor::array& x, const Weights& weights, const TinyK3Config& config,
+                        const std::optional<tensor::array>& cachedLatents,
+                        const std::optional<tensor::array>& cachedSharedKeys);
 
 // The absorbed path in the parts a one-position step runs apart. project: the queries' no-rotation
 // and rotation parts [n, T, F] and [n, T, G], this step's normalised latents [T, r] and shared keys

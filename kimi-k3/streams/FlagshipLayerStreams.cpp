@@ -21,14 +21,14 @@ std::optional<std::uint64_t> sumOf(std::uint64_t base, std::optional<std::uint64
     return addend ? checkedAdd(base, *addend) : std::nullopt;
 }
 
-std::uint64_t layerSourceID(std::int64_t layer, std::uint64_t part) {
-    return (static_cast<std::uint64_t>(layer) << 8U) + part;
-}
-
 }  // namespace
 
 ManifestDecodeError::ManifestDecodeError(Case c)
     : std::runtime_error(std::get<DataCorrupted>(c).description), case_(std::move(c)) {}
+
+std::uint64_t layerSourceID(std::int64_t layer, std::uint64_t part) {
+    return (static_cast<std::uint64_t>(layer) << 8U) + part;
+}
 
 std::uint64_t containerSourceID(std::int64_t layer, ExpertProjection projection) {
     return layerSourceID(layer, static_cast<std::uint64_t>(projection) + 1);

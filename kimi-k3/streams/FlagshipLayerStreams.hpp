@@ -51,8 +51,9 @@ inline constexpr std::uint64_t expertRegionBit = std::uint64_t{1} << 63;
 // The alignment of deterministic units' offsets and lengths.
 inline constexpr std::int64_t deterministicUnitAlignment = 16384;
 
-// The source identity of a layer's w1/w2/w3 container (layer x 256 + 1, 2, 3) or deterministic
-// stream (+ 4). The layer must lie in 0 ..< 2^56.
+// The source identity of a layer's w1/w2/w3 container (1, 2, 3) or deterministic stream (4).
+// The layer must lie in 0 ..< 2^56.
+std::uint64_t layerSourceID(std::int64_t layer, std::uint64_t part);
 std::uint64_t containerSourceID(std::int64_t layer, ExpertProjection projection);
 std::uint64_t deterministicSourceID(std::int64_t layer);
 

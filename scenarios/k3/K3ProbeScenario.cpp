@@ -117,7 +117,7 @@ ScenarioResult K3ProbeScenario::run(const ScenarioContext& context) {
               " free");
 
     progress("census");
-    const auto sources = PublishedArtifactLayout::scan(rootPath);
+    const auto sources = PublishedArtifactLayout::layerSources(rootPath);
     std::int64_t routed = 0;
     for (const auto& source : sources) routed += source.hasExpertContainers() ? 1 : 0;
     const auto layerCount = static_cast<std::int64_t>(sources.size());

@@ -5,7 +5,6 @@
 #include <functional>
 #include <ostream>
 
-#include "kimi-k3/artifacts/PublishedArtifactValidation.hpp"
 #include "kimi-k3/artifacts/PublishedLayerScan.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/files/TemporaryFolder.hpp"
@@ -47,7 +46,7 @@ TEST(PublishedLayerScan, SortsLayersByNumberAndFindsTheirFiles) {
     EXPECT_EQ(sources[2].containerFiles.at(ExpertProjection::w2), "layer10-w2.mxfp4tile");
     EXPECT_EQ(sources[2].deterministicFile, "layer10-deterministic.bin");
     EXPECT_EQ(sources[2].manifestPath, root / "layer10" / "manifest.json");
-    for (const LayerSource& source : sources) EXPECT_FALSE(source.isCoded) << source.layer;
+    EXPECT_FALSE(isCoded(root.string()));
 }
 
 TEST(PublishedLayerScan, ACodedLayerUsesItsNamedManifest) {
@@ -73,15 +72,13 @@ void PrintTo(const ScanRefusal& refusal, std::ostream* out) { *out << refusal.na
 
 class PublishedLayerScanRefusal : public ::testing::TestWithParam<ScanRefusal> {};
 
-// Each refusal as the admission of a published artifact meets it: its scan, then the layers' kinds.
 TEST_P(PublishedLayerScanRefusal, RefusesWithItsSentence) {
     TemporaryFolder folder;
     GetParam().build(folder.path());
     std::string expected = GetParam().message;
     if (const auto at = expected.find("ROOT"); at != std::string::npos) expected.replace(at, 4, folder.path());
     try {
-        (void)validate(folder.path(), folder.path() + "/translated", std::nullopt, BlobReference::absolutePath,
-                       std::nullopt);
+        (void)isCoded(folder.path());
         FAIL() << "accepted";
     } catch (const TinyK3Error& error) {
         EXPECT_EQ(std::string(error.what()), configurationText(expected));

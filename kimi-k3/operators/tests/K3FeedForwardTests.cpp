@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "array-bridge/operators/L2Normalize.hpp"
 #include "array-bridge/operators/QwenNorm.hpp"
-#include "array-bridge/operators/Softplus.hpp"
 #include "kimi-k3/model/testing/K3TestWeights.hpp"
 #include "kimi-k3/operators/K3Activation.hpp"
 #include "kimi-k3/operators/K3MLP.hpp"
@@ -117,7 +115,7 @@ TEST(SiTU, ALargeBetaTendsToTheGateTimesItsSigmoid) {
 TEST(Activations, SoftplusIsStableAtBothEndsAndSiLUIsXTimesSigmoid) {
     const std::vector<float> inputs{-100.0f, -20.0f, -1.0f, 0.0f, 1.0f, 20.0f, 100.0f};
     const tensor::array x(inputs.data(), tensor::Shape{7}, tensor::float32);
-    const auto softplus = hostValues(corvane::softplus(x));
+    const auto softplus = hostValues(K3Activation::softplus(x));
     const auto silu = hostValues(K3Activation::silu(x));
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         EXPECT_NEAR(softplus[i], k3reference::softplus(inputs[i]),
@@ -150,7 +148,7 @@ TEST(Norms, RMSAndL2AndGatedNormsMatchTheReference) {
                             k3reference::sigmoid(gate.matrix.at(r, c)));
         }
     }
-    expectClose(hostValues(l2Normalize(x.array, 1e-6f)), l2, feedForwardTolerance, "l2 norm");
+    expectClose(hostValues(K3Norm::l2Normalize(x.array, 1e-6f)), l2, feedForwardTolerance, "l2 norm");
     expectClose(hostValues(K3Norm::gatedRMSNorm(x.array, gate.array, weight.array, 1e-5f)), gated, feedForwardTolerance,
                 "gated rms norm");
 }

@@ -122,8 +122,8 @@ TEST(MLAInvariants, ATraceHoldsEveryIntermediateAndLeavesTheOutputUnchanged) {
     const auto probs = hostValues(t.attentionProbs);
     EXPECT_EQ(probs[4], 0.0);
     EXPECT_GT(probs[5 + 4], 0.0);
-    const auto withTrace = K3MLA::forward(mlaRows(x.array, 3, 2), mla.weights, config, prefix.state.normalizedLatents,
-                                          prefix.state.sharedKeys, true, true);
+    const auto withTrace = K3MLA::forwardWithTrace(mlaRows(x.array, 3, 2), mla.weights, config,
+                                                   prefix.state.normalizedLatents, prefix.state.sharedKeys);
     ASSERT_TRUE(withTrace.trace.has_value());
     expectClose(hostValues(withTrace.output), hostValues(plain.output), mlaTolerance, "expanded traced output");
 }
