@@ -1,12 +1,11 @@
 #include "kimi-k3/admission/K3ArtifactResolution.hpp"
 
 #include <cerrno>
-#include <memory>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "kimi-k3/admission/BundledK3FlagshipConfig.hpp"
+#include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 #include "kimi-k3/artifacts/PublishedLayerScan.hpp"
 #include "model-config/common/ConfigFileCap.hpp"
 #include "platform/files/FileError.hpp"
@@ -53,21 +52,20 @@ bool sourceExists(const fs::path& path) {
 // Whether the folder lists an entry named "layer...-manifest.json"; a folder that cannot be listed
 // holds none.
 bool holdsTranslatedManifests(const fs::path& folder) {
-    if (!isDirectory(folder)) return false;
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
-    if (!listing) return false;
-    constexpr std::string_view prefix = "layer";
-    constexpr std::string_view suffix = "-manifest.json";
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string_view name(entry->d_name);
-        if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
-            return true;
-        }
+    try {
+        return isDirectory(folder) && !PublishedArtifactLayout::translatedManifestNames(folder.string()).empty();
+    } catch (const fs::filesystem_error&) {
+        return false;
     }
-    return false;
 }
 
-K3ArtifactResolution::Configuration readConfiguration(const fs::path& path) {
+// The configuration resolution applies, and where it came from.
+struct Configuration {
+    TinyK3Config config;
+    std::string origin;
+};
+
+Configuration readConfiguration(const fs::path& path) {
     try {
         return {TinyK3Config::fromData(readWholeFile(path.string(), configurationFileCap)), path.string()};
     } catch (const std::exception& error) {
@@ -75,11 +73,8 @@ K3ArtifactResolution::Configuration readConfiguration(const fs::path& path) {
     }
 }
 
-}  // namespace
-
-K3ArtifactResolution::Configuration K3ArtifactResolution::configuration(const ArtifactReference& reference,
-                                                                        const ScenarioResourceLookup& resources) {
-    if (const auto named = reference.auxiliaryRoots.find(std::string(configRootName));
+Configuration configurationOf(const ArtifactReference& reference, const ScenarioResourceLookup& resources) {
+    if (const auto named = reference.auxiliaryRoots.find("config");
         named != reference.auxiliaryRoots.end() && sourceExists(named->second)) {
         return readConfiguration(named->second);
     }
@@ -87,13 +82,13 @@ K3ArtifactResolution::Configuration K3ArtifactResolution::configuration(const Ar
         return readConfiguration(rootConfig);
     }
     try {
-        return {bundledK3FlagshipConfig(resources), std::string(bundledConfigOrigin)};
+        return {bundledK3FlagshipConfig(resources), "BenchScenarios/k3-flagship-config.json"};
     } catch (const std::exception& error) {
         notReady(error.what());
     }
 }
 
-bool K3ArtifactResolution::detectCodedGlobals(const fs::path& globals) {
+bool hasCodedGlobals(const fs::path& globals) {
     const auto present = [](const fs::path& path) {
         return probe(path, [&](int error) -> Entry { notReady(path.string() + ": " + systemErrorText(error)); }) !=
                Entry::absent;
@@ -106,6 +101,8 @@ bool K3ArtifactResolution::detectCodedGlobals(const fs::path& globals) {
     return coded;
 }
 
+}  // namespace
+
 K3ArtifactResolution K3ArtifactResolution::resolve(const ArtifactReference& reference,
                                                    const std::optional<ModelFileAccess>& fileAccess,
                                                    const ScenarioResourceLookup& resources) {
@@ -115,15 +112,15 @@ K3ArtifactResolution K3ArtifactResolution::resolve(const ArtifactReference& refe
     const fs::path globals = root / "global";
     if (!isDirectory(globals)) layoutMismatch(root);
 
-    Configuration configuration = K3ArtifactResolution::configuration(reference, resources);
-    const bool coded = detectCodedGlobals(globals);
+    Configuration configuration = configurationOf(reference, resources);
+    const bool coded = hasCodedGlobals(globals);
     const std::string suffix = coded ? std::string(CodedRegionFormat::fileExtension) : std::string();
     const auto globalFile = [&](const char* name) {
         return fileAccess ? "global/" + std::string(name) + suffix : (globals / (name + suffix)).string();
     };
     GlobalFiles globalFiles{globalFile("embed_tokens.bin"), globalFile("lm_head.bin"), globalFile("final.bin")};
 
-    const auto named = reference.auxiliaryRoots.find(std::string(translatedRootName));
+    const auto named = reference.auxiliaryRoots.find("translated");
     std::vector<fs::path> candidates;
     if (named != reference.auxiliaryRoots.end()) candidates.push_back(named->second);
     candidates.push_back(root);
@@ -140,7 +137,7 @@ K3ArtifactResolution K3ArtifactResolution::resolve(const ArtifactReference& refe
         if (named != reference.auxiliaryRoots.end()) layoutMismatch(named->second);
         bool published = false;
         try {
-            published = !PublishedArtifactLayout::layerSources(root.string()).empty();
+            published = !PublishedArtifactLayout::scan(root.string()).empty();
         } catch (const std::exception&) {
             published = false;
         }

@@ -15,7 +15,7 @@
 #include "platform/files/FileError.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runs/contract/RunError.hpp"
-#include "storage/sequence_state/SequenceStateFileIO.hpp"
+#include "storage/containers/ContainerFiles.hpp"
 #include "verification/filesystem/OwnedDescriptor.hpp"
 #include "weight-coding/decode/CodedDecodeResources.hpp"
 
@@ -55,7 +55,7 @@ std::uint64_t globalFileBytes(const std::string& path, bool coded, const std::op
         return reader->decodedBytes();
     }
     const OwnedDescriptor descriptor(access.open(path));
-    return static_cast<std::uint64_t>(sequence_file_io::fileLength(descriptor.get(), path));
+    return containers::fileSize(descriptor.get(), path);
 }
 
 // The copy's own globals figures: (stored, read per token).
@@ -77,35 +77,12 @@ std::pair<std::uint64_t, std::uint64_t> copyGlobalsFigures(const K3ArtifactResol
 
 K3ArtifactRuntimeProfile measureProfile(const ArtifactReference& artifact, const fs::path& preparationDirectory,
                                         const K3TranslatedArtifactCheck& check, K3CensusGlobals globals,
-                                        const ScenarioResourceLookup& resources);
-
-}  // namespace
-
-K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
-                                                           const fs::path& preparationDirectory,
-                                                           const K3TranslatedArtifactCheck& check,
-                                                           const ScenarioResourceLookup& resources) {
-    return measureProfile(artifact, preparationDirectory, check, K3CensusGlobals::flagship, resources);
-}
-
-K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
-                                                           const fs::path& preparationDirectory,
-                                                           K3CensusGlobals globals,
-                                                           const ScenarioResourceLookup& resources) {
-    return measureProfile(artifact, preparationDirectory, &ArtifactWeightSource::validateTranslatedArtifact, globals,
-                          resources);
-}
-
-namespace {
-
-K3ArtifactRuntimeProfile measureProfile(const ArtifactReference& artifact, const fs::path& preparationDirectory,
-                                        const K3TranslatedArtifactCheck& check, K3CensusGlobals globals,
                                         const ScenarioResourceLookup& resources) {
     createOwnerOnlyFolders(preparationDirectory);
     removeAbandonedK3ScratchFolders(preparationDirectory);
 
-    // Declared in the order of creation, so that a failure undoes them in reverse: the decode
-    // resources are shut down, the census folder removed, then the mirror released.
+    // Declared in the order of creation, so that a return or a failure undoes them in reverse: the
+    // decode resources are shut down, the census folder removed, then the mirror released.
     std::unique_ptr<K3RootedArtifactMirror> mirror;
     std::optional<K3ScratchFolder> censusFolder;
     std::unique_ptr<CodedDecodeResources> decodeResources;
@@ -161,15 +138,25 @@ K3ArtifactRuntimeProfile measureProfile(const ArtifactReference& artifact, const
         profile.manifestFloor = K3ManifestFloor::measure(
             translated, resolution.config, ExpertFetchGranularity::perExpert, fileAccess, decodeResources.get());
     }
-
-    if (decodeResources) decodeResources->shutdown();
-    decodeResources.reset();
-    censusFolder.reset();
-    if (mirror) mirror->release();
     return profile;
 }
 
 }  // namespace
+
+K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
+                                                           const fs::path& preparationDirectory,
+                                                           const K3TranslatedArtifactCheck& check,
+                                                           const ScenarioResourceLookup& resources) {
+    return measureProfile(artifact, preparationDirectory, check, K3CensusGlobals::flagship, resources);
+}
+
+K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
+                                                           const fs::path& preparationDirectory,
+                                                           K3CensusGlobals globals,
+                                                           const ScenarioResourceLookup& resources) {
+    return measureProfile(artifact, preparationDirectory, &ArtifactWeightSource::validateTranslatedArtifact, globals,
+                          resources);
+}
 
 K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
                                                            const fs::path& preparationDirectory,

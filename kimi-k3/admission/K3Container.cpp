@@ -4,8 +4,6 @@
 
 namespace corvane {
 
-std::string_view rawValue(K3Container container) { return container == K3Container::coded ? "coded" : "raw"; }
-
 const ModelID& k3ModelID(K3Container container) {
     return container == K3Container::coded ? ModelID::kimiK3Coded : ModelID::kimiK3;
 }

@@ -1,19 +1,15 @@
-// The two container kinds of a published K3 artifact a runner is made for: uncoded ("raw") or
-// zstd-coded ("coded"), with the model identity and artifact layout of each, and the refusal of an
-// artifact of the other kind.
+// The two container kinds of a published K3 artifact a runner is made for: uncoded or zstd-coded,
+// with the model identity and artifact layout of each, and the refusal of an artifact of the other
+// kind.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "catalog/identity/ModelIdentity.hpp"
 
 namespace corvane {
 
 enum class K3Container { raw, coded };
-
-// "raw" or "coded".
-std::string_view rawValue(K3Container container);
 
 // "kimi-k3" for raw, "kimi-k3-coded" for coded.
 const ModelID& k3ModelID(K3Container container);

@@ -49,20 +49,22 @@ void createEmptyFile(const fs::path& target, const std::string& repositoryPath) 
         notReadyRootedArtifactMirror("could not prepare the private K3 metadata view for " + repositoryPath);
 }
 
+// The files without which the artifact is refused, in order; ".coded" is appended when the verified
+// paths include "global/lm_head.bin.coded" (whose first layer may name its manifest after itself).
+std::vector<std::string> requiredFiles(const std::vector<std::string>& verifiedPaths) {
+    const bool coded =
+        std::find(verifiedPaths.begin(), verifiedPaths.end(), "global/lm_head.bin.coded") != verifiedPaths.end();
+    const std::string suffix = coded ? ".coded" : "";
+    return {"global/embed_tokens.bin" + suffix, "global/lm_head.bin" + suffix, "global/final.bin" + suffix,
+            "layer00/manifest.json", "layer00/layer00-deterministic.bin" + suffix};
+}
+
 }  // namespace
 
 bool K3RootedArtifactMirror::isMirrored(const std::string& path) {
     if (path == "config.json" || path.starts_with("global/")) return true;
     const auto digit = [&](std::size_t index) { return std::isdigit(static_cast<unsigned char>(path[index])) != 0; };
     return path.starts_with("layer") && path.size() > 8 && digit(5) && digit(6) && path[7] == '/';
-}
-
-std::vector<std::string> K3RootedArtifactMirror::requiredFiles(const std::vector<std::string>& verifiedPaths) {
-    const bool coded =
-        std::find(verifiedPaths.begin(), verifiedPaths.end(), "global/lm_head.bin.coded") != verifiedPaths.end();
-    const std::string suffix = coded ? ".coded" : "";
-    return {"global/embed_tokens.bin" + suffix, "global/lm_head.bin" + suffix, "global/final.bin" + suffix,
-            "layer00/manifest.json", "layer00/layer00-deterministic.bin" + suffix};
 }
 
 K3RootedArtifactMirror::K3RootedArtifactMirror(const ArtifactReference& reference, const fs::path& directory) {
@@ -103,11 +105,9 @@ K3RootedArtifactMirror::K3RootedArtifactMirror(const ArtifactReference& referenc
         }
     }
 
-    directory_ = folder.path();
-    reference_ = ArtifactReference{directory_, nullptr, authority, {}};
+    reference_ = ArtifactReference{folder.path(), nullptr, authority, {}};
     // A file a run holds open is rechecked by the authority at its first read of every pass.
     fileAccess_ = authorityFileAccess(authority, ModelFileAccess::IdentityAssurance::pathReopen);
-    authority_ = authority;
     folder_.emplace(std::move(folder));
 }
 

@@ -48,8 +48,10 @@ public:
     // Labelled pathReopen; every open goes through the authority's identity checks and returns a
     // new descriptor the caller closes; its recheck is the authority's of an open file.
     const ModelFileAccess& fileAccess() const noexcept { return fileAccess_; }
-    const std::shared_ptr<const ArtifactRuntimeAuthority>& authority() const noexcept { return authority_; }
-    const std::filesystem::path& directory() const noexcept { return directory_; }
+    const std::shared_ptr<const ArtifactRuntimeAuthority>& authority() const noexcept {
+        return reference_.runtimeAuthority;
+    }
+    const std::filesystem::path& directory() const noexcept { return reference_.root; }
 
     // Removes the mirror folder with everything in it (a failure is ignored); later calls do nothing.
     void release() noexcept;
@@ -57,17 +59,11 @@ public:
     // Which verified paths the mirror holds: "config.json", everything under "global/", and
     // everything in a "layerNN/" folder (two digits).
     static bool isMirrored(const std::string& repositoryPath);
-    // The files without which the artifact is refused, in order; ".coded" is appended when the
-    // verified paths include "global/lm_head.bin.coded". A coded artifact's "layer00/manifest.json"
-    // may be "layer00/layer00-manifest.json" instead.
-    static std::vector<std::string> requiredFiles(const std::vector<std::string>& verifiedPaths);
 
 private:
     std::optional<K3ScratchFolder> folder_;
     ArtifactReference reference_;
     ModelFileAccess fileAccess_;
-    std::shared_ptr<const ArtifactRuntimeAuthority> authority_;
-    std::filesystem::path directory_;
 };
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/numbers/CheckedMath.hpp"
+#include "runs/memory/ByteArithmetic.hpp"
 #include "runs/memory/LargestFittingCount.hpp"
 #include "storage/core/ByteSize.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
@@ -12,10 +13,26 @@ namespace corvane::K3StatedRunBudget {
 
 namespace {
 
+using bytes::maxU64;
+using bytes::nonNegative;
+using bytes::saturatingAdd;
+using bytes::saturatingMul;
+
 std::uint64_t saturatingSum(std::initializer_list<std::uint64_t> terms) {
     std::uint64_t sum = 0;
-    for (const std::uint64_t term : terms) sum = checkedAdd(sum, term).value_or(UINT64_MAX);
+    for (const std::uint64_t term : terms) sum = saturatingAdd(sum, term);
     return sum;
+}
+
+// The sum of signed widths, negative as 0, saturating: a width past 64 bits is as wide as can be.
+std::uint64_t widthSum(std::initializer_list<std::int64_t> widths) {
+    std::int64_t sum = 0;
+    for (const std::int64_t width : widths) {
+        const auto next = checkedAdd(sum, width);
+        if (!next) return width > 0 ? maxU64 : 0;
+        sum = *next;
+    }
+    return nonNegative(sum);
 }
 
 std::uint64_t mlaHeads(const TinyK3Config& config) {
@@ -31,20 +48,16 @@ std::uint64_t Floor::totalBytes() const {
 
 std::uint64_t cacheAndLogitBytes(const TinyK3Config& config, std::int64_t cacheLimitBytes,
                                  std::int64_t logitChunkRows) {
-    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(std::min(logitChunkRows, config.vocabSize), 0));
-    const auto hidden = static_cast<std::uint64_t>(std::max<std::int64_t>(config.hiddenSize, 0));
-    const std::uint64_t logits =
-        checkedMultiply(checkedMultiply(rows, hidden).value_or(UINT64_MAX), std::uint64_t{4}).value_or(UINT64_MAX);
-    return saturatingSum({static_cast<std::uint64_t>(std::max<std::int64_t>(cacheLimitBytes, 0)), logits});
+    const std::uint64_t rows = nonNegative(std::min(logitChunkRows, config.vocabSize));
+    const std::uint64_t logits = saturatingMul(saturatingMul(rows, nonNegative(config.hiddenSize)), 4);
+    return saturatingAdd(nonNegative(cacheLimitBytes), logits);
 }
 
 std::uint64_t prefillTaskBlockBytes(std::int64_t promptTokens, std::uint64_t threads) {
     if (promptTokens <= 1) return 0;
-    const std::uint64_t perThread =
-        std::min(checkedMultiply(static_cast<std::uint64_t>(promptTokens), prefillTaskBlockBytesPerPromptToken)
-                     .value_or(UINT64_MAX),
-                 prefillTaskBlockBytesPerThread);
-    return checkedMultiply(perThread, std::max<std::uint64_t>(threads, 1)).value_or(UINT64_MAX);
+    const std::uint64_t perThread = std::min(
+        saturatingMul(nonNegative(promptTokens), prefillTaskBlockBytesPerPromptToken), prefillTaskBlockBytesPerThread);
+    return saturatingMul(perThread, std::max<std::uint64_t>(threads, 1));
 }
 
 std::uint64_t prefillTaskBlockBytes(std::int64_t promptTokens) {
@@ -53,22 +66,19 @@ std::uint64_t prefillTaskBlockBytes(std::int64_t promptTokens) {
 
 std::uint64_t prefillPreparedRowBytes(const TinyK3Config& config, std::int64_t promptTokens) {
     if (promptTokens <= 1) return 0;
-    const auto positive = [](std::int64_t value) {
-        return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
-    };
     constexpr std::uint64_t lineFloats = 16;
     const auto rowFloats = [](std::uint64_t width) {
         return saturatingSum({(width + lineFloats - 1) / lineFloats * lineFloats, preparedRowSpacingFloats,
                               (width + preparedRowValuesPerGroupSum - 1) / preparedRowValuesPerGroupSum});
     };
-    const auto tokens = static_cast<std::uint64_t>(promptTokens);
-    const std::uint64_t inputWidth = std::max(positive(config.routedExpertHiddenSize), positive(config.hiddenSize));
+    const std::uint64_t tokens = nonNegative(promptTokens);
+    const std::uint64_t inputWidth =
+        std::max(nonNegative(config.routedExpertHiddenSize), nonNegative(config.hiddenSize));
     const std::uint64_t places =
-        checkedMultiply(tokens, std::max<std::uint64_t>(positive(config.numExpertsPerToken), 1)).value_or(UINT64_MAX);
-    const std::uint64_t floats =
-        std::max(checkedMultiply(tokens, rowFloats(inputWidth)).value_or(UINT64_MAX),
-                 checkedMultiply(places, rowFloats(positive(config.moeIntermediateSize))).value_or(UINT64_MAX));
-    return checkedMultiply(saturatingSum({floats, lineFloats}), std::uint64_t{sizeof(float)}).value_or(UINT64_MAX);
+        saturatingMul(tokens, std::max<std::uint64_t>(nonNegative(config.numExpertsPerToken), 1));
+    const std::uint64_t floats = std::max(saturatingMul(tokens, rowFloats(inputWidth)),
+                                          saturatingMul(places, rowFloats(nonNegative(config.moeIntermediateSize))));
+    return saturatingMul(saturatingSum({floats, lineFloats}), sizeof(float));
 }
 
 std::uint64_t prefillBytes(const TinyK3Config& config, std::int64_t promptTokens) {
@@ -76,9 +86,9 @@ std::uint64_t prefillBytes(const TinyK3Config& config, std::int64_t promptTokens
     const auto tokens = static_cast<std::uint64_t>(promptTokens);
     const auto linear = checkedMultiply(tokens, prefillBytesPerPromptToken);
     const auto pairs = checkedMultiply(tokens, tokens);
-    const auto quadratic = pairs ? checkedMultiply(checkedMultiply(*pairs, mlaHeads(config)).value_or(UINT64_MAX),
-                                                   prefillBytesPerHeadPromptPositionPair)
-                                 : std::nullopt;
+    const auto quadratic =
+        pairs ? checkedMultiply(saturatingMul(*pairs, mlaHeads(config)), prefillBytesPerHeadPromptPositionPair)
+              : std::nullopt;
     const auto measured = linear && quadratic ? checkedAdd(*linear, *quadratic) : std::nullopt;
     const auto kept = checkedAdd(prefillTaskBlockBytes(promptTokens), prefillPreparedRowBytes(config, promptTokens));
     const auto sum = measured && kept ? checkedAdd(*measured, *kept) : std::nullopt;
@@ -87,20 +97,16 @@ std::uint64_t prefillBytes(const TinyK3Config& config, std::int64_t promptTokens
 }
 
 std::uint64_t stepArenaBytes(const TinyK3Config& config) {
-    const auto positive = [](std::int64_t value) {
-        return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
-    };
-    const std::uint64_t heads = positive(config.kdaNumHeads);
-    const std::uint64_t headDim = positive(config.kdaHeadDim);
+    const std::uint64_t heads = nonNegative(config.kdaNumHeads);
+    const std::uint64_t headDim = nonNegative(config.kdaHeadDim);
+    const std::uint64_t kdaWidth = saturatingMul(heads, headDim);
     const std::uint64_t mlaWidth =
-        mlaHeads(config) * positive(config.qkNopeHeadDim + config.qkRopeHeadDim + config.vHeadDim);
-    const std::uint64_t row =
-        std::max({positive(config.hiddenSize), heads * headDim, positive(config.routedExpertHiddenSize),
-                  positive(config.moeIntermediateSize), positive(config.intermediateSize), positive(config.numExperts),
-                  mlaWidth, positive(config.qLoraRank), positive(config.kvLoraRank + config.qkRopeHeadDim)});
-    const auto state = checkedMultiply(checkedMultiply(heads, headDim).value_or(UINT64_MAX), headDim);
-    return saturatingSum({checkedMultiply(state.value_or(UINT64_MAX), std::uint64_t{8 * 4}).value_or(UINT64_MAX),
-                          checkedMultiply(row, std::uint64_t{32 * 4}).value_or(UINT64_MAX)});
+        saturatingMul(mlaHeads(config), widthSum({config.qkNopeHeadDim, config.qkRopeHeadDim, config.vHeadDim}));
+    const std::uint64_t row = std::max(
+        {nonNegative(config.hiddenSize), kdaWidth, nonNegative(config.routedExpertHiddenSize),
+         nonNegative(config.moeIntermediateSize), nonNegative(config.intermediateSize), nonNegative(config.numExperts),
+         mlaWidth, nonNegative(config.qLoraRank), widthSum({config.kvLoraRank, config.qkRopeHeadDim})});
+    return saturatingAdd(saturatingMul(saturatingMul(kdaWidth, headDim), 8 * 4), saturatingMul(row, 32 * 4));
 }
 
 std::uint64_t workingReserve(const K3GenerationStateMemory& state, const TinyK3Config& config,

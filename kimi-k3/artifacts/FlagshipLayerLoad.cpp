@@ -1,11 +1,7 @@
 #include "kimi-k3/artifacts/FlagshipLayerLoad.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <set>
 
 #include "experts/coded/CodedContainerSupport.hpp"
 #include "model-config/common/ConfigText.hpp"
@@ -14,7 +10,7 @@
 #include "platform/json/StrictReader.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/paths/RepositoryPath.hpp"
-#include "storage/core/StorageCoreError.hpp"
+#include "storage/containers/ContainerFiles.hpp"
 #include "verification/filesystem/OwnedDescriptor.hpp"
 
 namespace corvane {
@@ -45,10 +41,15 @@ struct LoadContext {
         return folder + "/" + file;
     }
 
-    std::shared_ptr<CodedRangeReader> codedReader(const std::string& file, const std::string& path,
+    // The coded reader of a container or stream `file` that the manifest lists at `path`, checked
+    // against the decoded size and digest the manifest records for it.
+    std::shared_ptr<CodedRangeReader> codedReader(const char* kind, const std::string& file, const std::string& path,
                                                   CodedReadPath readPath,
                                                   const std::optional<std::uint64_t>& decodedBytes,
                                                   const std::optional<std::string>& decodedSHA256) const {
+        if (!decodedBytes || !decodedSHA256)
+            refuseFlagshipLayerLoad(manifestPath + ": coded " + kind + " " + file +
+                                    " records no decoded_bytes or decoded_sha256");
         if (!path.ends_with(".coded"))
             refuseFlagshipLayerLoad(path + " is listed by a coded manifest but is not a '.coded' file");
         std::shared_ptr<CodedRangeReader> reader;
@@ -64,10 +65,20 @@ struct LoadContext {
         if (digest != asciiLowercased(*decodedSHA256))
             refuseFlagshipLayerLoad(path + " records decoded SHA-256 " + digest + ", its manifest records " +
                                     *decodedSHA256);
-        (void)file;
         return reader;
     }
 };
+
+// A coded manifest's record of what a file decodes to; absent in an uncoded one.
+std::optional<std::uint64_t> optionalDecodedBytes(const StrictReader& object, bool coded) {
+    return coded ? object.optionalUInt64("decoded_bytes") : std::nullopt;
+}
+
+std::optional<std::string> optionalDecodedSHA256(const StrictReader& object, bool coded) {
+    if (!coded) return std::nullopt;
+    const auto member = object.optionalMember("decoded_sha256");
+    return member ? std::optional<std::string>(member->string()) : std::nullopt;
+}
 
 struct ContainerEntry {
     std::string projection;
@@ -81,7 +92,7 @@ struct ContainerEntry {
     std::optional<std::uint64_t> decodedBytes;
     std::optional<std::string> decodedSHA256;
 
-    static ContainerEntry read(const StrictReader& object) {
+    static ContainerEntry read(const StrictReader& object, bool coded) {
         ContainerEntry entry;
         entry.projection = object.string("projection");
         entry.file = object.string("file");
@@ -91,6 +102,8 @@ struct ContainerEntry {
         entry.outFeaturesPerExpert = object.int64("out_features_per_expert");
         entry.inFeatures = object.int64("in_features");
         entry.expertsPerTile = object.int64("experts_per_tile");
+        entry.decodedBytes = optionalDecodedBytes(object, coded);
+        entry.decodedSHA256 = optionalDecodedSHA256(object, coded);
         return entry;
     }
 };
@@ -103,26 +116,18 @@ struct StreamEntry {
     std::optional<std::uint64_t> decodedBytes;
     std::optional<std::string> decodedSHA256;
 
-    static StreamEntry read(const StrictReader& object) {
+    static StreamEntry read(const StrictReader& object, bool coded) {
         StreamEntry entry;
         entry.file = object.string("file");
         entry.bytes = object.int64("bytes");
         for (const StrictReader& unit : object.member("units").elements()) entry.units.push_back(Unit::read(unit));
         for (const auto& [role, value] : object.member("bytes_by_role").members())
             entry.bytesByRole[role] = value.int64();
+        entry.decodedBytes = optionalDecodedBytes(object, coded);
+        entry.decodedSHA256 = optionalDecodedSHA256(object, coded);
         return entry;
     }
 };
-
-std::optional<std::uint64_t> optionalDecodedBytes(const StrictReader& object, bool coded) {
-    return coded ? object.optionalUInt64("decoded_bytes") : std::nullopt;
-}
-
-std::optional<std::string> optionalDecodedSHA256(const StrictReader& object, bool coded) {
-    if (!coded) return std::nullopt;
-    const auto member = object.optionalMember("decoded_sha256");
-    return member ? std::optional<std::string>(member->string()) : std::nullopt;
-}
 
 }  // namespace
 
@@ -165,9 +170,7 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
     streams.experts = experts;
     streams.manifestPath = manifestPath;
     for (const StrictReader& object : manifest.member("containers").elements()) {
-        ContainerEntry entry = ContainerEntry::read(object);
-        entry.decodedBytes = optionalDecodedBytes(object, coded);
-        entry.decodedSHA256 = optionalDecodedSHA256(object, coded);
+        const ContainerEntry entry = ContainerEntry::read(object, coded);
         const auto projection = expertProjectionFromText(entry.projection);
         if (!projection) refuseFlagshipLayerLoad("unknown projection '" + entry.projection + "'");
         const std::string named = layerText + " " + entry.projection;
@@ -187,10 +190,7 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
         container.path = context.resolve(entry.file);
         container.fileAccess = context.access;
         if (coded) {
-            if (!entry.decodedBytes || !entry.decodedSHA256)
-                refuseFlagshipLayerLoad(manifestPath + ": coded container " + entry.file +
-                                        " records no decoded_bytes or decoded_sha256");
-            container.codedReader = context.codedReader(entry.file, container.path, CodedReadPath::expert,
+            container.codedReader = context.codedReader("container", entry.file, container.path, CodedReadPath::expert,
                                                         entry.decodedBytes, entry.decodedSHA256);
             container.layout =
                 CodedContainerSupport::readTileLayout(*container.codedReader, container.path, context.access.opener);
@@ -236,27 +236,18 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
             refuseFlagshipLayerLoad(slotRefusal);
     }
 
-    const StrictReader streamObject = manifest.member(coded ? "deterministic_coded" : "deterministic");
-    StreamEntry entry = StreamEntry::read(streamObject);
-    entry.decodedBytes = optionalDecodedBytes(streamObject, coded);
-    entry.decodedSHA256 = optionalDecodedSHA256(streamObject, coded);
+    StreamEntry entry = StreamEntry::read(manifest.member(coded ? "deterministic_coded" : "deterministic"), coded);
     FlagshipLayerStreams::DeterministicStream& stream = streams.deterministic;
     stream.path = context.resolve(entry.file);
     stream.fileAccess = context.access;
     std::uint64_t streamBytes = 0;
     if (coded) {
-        if (!entry.decodedBytes || !entry.decodedSHA256)
-            refuseFlagshipLayerLoad(manifestPath + ": coded stream " + entry.file +
-                                    " records no decoded_bytes or decoded_sha256");
-        stream.codedReader = context.codedReader(entry.file, stream.path, CodedReadPath::deterministic,
+        stream.codedReader = context.codedReader("stream", entry.file, stream.path, CodedReadPath::deterministic,
                                                  entry.decodedBytes, entry.decodedSHA256);
         streamBytes = stream.codedReader->decodedBytes();
     } else {
         const OwnedDescriptor descriptor(context.access.open(stream.path));
-        struct stat status {};
-        if (::fstat(descriptor.get(), &status) != 0 || status.st_size < 0)
-            throw StorageCoreError::posix("fstat", stream.path, errno);
-        streamBytes = static_cast<std::uint64_t>(status.st_size);
+        streamBytes = containers::fileSize(descriptor.get(), stream.path);
     }
     if (entry.bytes < 0 || static_cast<std::uint64_t>(entry.bytes) > streamBytes)
         refuseFlagshipLayerLoad(entry.file + " is " + std::to_string(streamBytes) + ", manifest declares " +
@@ -271,17 +262,22 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
 
 namespace PublishedArtifactLayout {
 
-std::vector<FlagshipLayerStreams> loadLayerManifests(const std::string& folderPath,
-                                                     const std::optional<ModelFileAccess>& fileAccess,
-                                                     const CodedDecodeResources* decodeResources,
-                                                     const TileDigestPolicy& digestPolicy) {
+std::vector<std::string> translatedManifestNames(const std::string& folderPath) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folderPath)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("layer") && name.ends_with("-manifest.json")) names.push_back(name);
     }
-    if (names.empty()) refuseFlagshipLayerLoad("no layer manifest in " + folderPath);
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<FlagshipLayerStreams> loadLayerManifests(const std::string& folderPath,
+                                                     const std::optional<ModelFileAccess>& fileAccess,
+                                                     const CodedDecodeResources* decodeResources,
+                                                     const TileDigestPolicy& digestPolicy) {
+    const std::vector<std::string> names = translatedManifestNames(folderPath);
+    if (names.empty()) refuseFlagshipLayerLoad("no layer manifest in " + folderPath);
     std::vector<FlagshipLayerStreams> layers;
     for (const std::string& name : names)
         layers.push_back(loadFlagshipLayerStreams(folderPath + "/" + name, fileAccess, decodeResources, digestPolicy));

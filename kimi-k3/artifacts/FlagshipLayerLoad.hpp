@@ -32,6 +32,10 @@ FlagshipLayerStreams loadFlagshipLayerStreams(const std::string& manifestPath,
 
 namespace PublishedArtifactLayout {
 
+// The names of the folder's "layer*-manifest.json" entries, sorted. Throws std::filesystem's error
+// for a folder that cannot be listed.
+std::vector<std::string> translatedManifestNames(const std::string& folderPath);
+
 // Every "layer*-manifest.json" of the folder, loaded and ordered by layer (equal layers keep name
 // order). Refuses a folder without one and a mix of coded and uncoded layers.
 std::vector<FlagshipLayerStreams> loadLayerManifests(const std::string& folderPath,

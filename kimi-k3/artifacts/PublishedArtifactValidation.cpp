@@ -44,6 +44,16 @@ struct Writer {
         }
         return file;
     }
+
+    // Writes the layer's "<name>-manifest.json" and counts it: its bytes, and an expert layer of
+    // `experts` experts or a dense one.
+    void write(const std::string& name, const nlohmann::json& manifest, bool expertLayer, std::int64_t experts) const {
+        const std::string text = manifest.dump();
+        writeFileAtomically((output / (name + "-manifest.json")).string(), text);
+        report->manifestBytes += static_cast<std::int64_t>(text.size());
+        ++(expertLayer ? report->moeLayers : report->denseLayers);
+        report->experts = std::max(report->experts, experts);
+    }
 };
 
 std::int64_t integerOr(const nlohmann::json& object, const char* key, std::int64_t fallback) {
@@ -137,15 +147,7 @@ Report translateCodedLayers(const std::vector<LayerSource>& sources, const std::
         (*stream)["file"] = writer.blob(source, streamFile, streamFile);
         manifest["containers"] = containers;
         manifest["translated_from"] = mp;
-        const std::string text = manifest.dump();
-        writeFileAtomically((fs::path(outputPath) / (name + "-manifest.json")).string(), text);
-        report.manifestBytes += static_cast<std::int64_t>(text.size());
-        if (source.hasExpertContainers()) {
-            ++report.moeLayers;
-            report.experts = std::max(report.experts, experts);
-        } else {
-            ++report.denseLayers;
-        }
+        writer.write(name, manifest, source.hasExpertContainers(), source.hasExpertContainers() ? experts : 0);
     }
     return report;
 }
@@ -192,7 +194,6 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
         nlohmann::json containers = nlohmann::json::array();
         std::int64_t experts = 0;
         if (!geometry) {
-            ++report.denseLayers;
             manifest["slot_to_expert"] = nlohmann::json::array();
         } else {
             if (config &&
@@ -219,7 +220,6 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
                                       {"experts_per_tile", 1}});
             }
             manifest["slot_to_expert"] = identitySlotMap(experts);
-            ++report.moeLayers;
         }
         manifest["experts"] = experts;
         manifest["containers"] = containers;
@@ -239,10 +239,7 @@ Report validate(const std::string& artifactPath, const std::string& outputPath,
             {"bytes", bytes},
             {"units", unitObjects},
             {"bytes_by_role", bytesByRole}};
-        const std::string text = manifest.dump();
-        writeFileAtomically((fs::path(outputPath) / (name + "-manifest.json")).string(), text);
-        report.manifestBytes += static_cast<std::int64_t>(text.size());
-        report.experts = std::max(report.experts, experts);
+        writer.write(name, manifest, geometry.has_value(), experts);
     }
     return report;
 }

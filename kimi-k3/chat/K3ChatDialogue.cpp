@@ -1,13 +1,34 @@
 #include "kimi-k3/chat/K3ChatDialogue.hpp"
 
-#include "kimi-k3/chat/StreamingTokenText.hpp"
+#include <span>
+
 #include "kimi-k3/runner/K3RunRecord.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
+#include "tokenizers/bpe/StreamingBytes.hpp"
 #include "tokenizers/k3/K3SpecialToken.hpp"
 
 namespace corvane {
 
 namespace {
+
+// A reply's text while its ids arrive: the bytes of consecutive mergeable ids are held back up to a
+// whole character (StreamingBytes); a control id flushes them and shows its name. Over a whole reply
+// the pieces equal the vocabulary's decode of its ids.
+class K3ReplyText final : public ChatReplyText {
+public:
+    explicit K3ReplyText(const TikTokenVocabulary& vocabulary) : vocabulary_(vocabulary) {}
+
+    std::string push(std::int64_t id) override {
+        if (const auto bytes = vocabulary_.bytes(id)) return bytes_.push(*bytes);
+        const std::int64_t one[] = {id};
+        return bytes_.flush() + vocabulary_.decode(std::span<const std::int64_t>(one));
+    }
+    std::string finish() override { return bytes_.flush(); }
+
+private:
+    const TikTokenVocabulary& vocabulary_;
+    StreamingBytes bytes_;
+};
 
 // The peak as every run record states it, and the read path, floor and working reserve that a K3
 // run record states, where the run left a record.
@@ -61,8 +82,6 @@ bool K3ChatDialogue::isReplyStop(std::int64_t id) const {
            slot == rawValue(K3SpecialToken::close);
 }
 
-std::unique_ptr<ChatReplyText> K3ChatDialogue::replyText() const {
-    return std::make_unique<StreamingTokenText>(vocabulary_);
-}
+std::unique_ptr<ChatReplyText> K3ChatDialogue::replyText() const { return std::make_unique<K3ReplyText>(vocabulary_); }
 
 }  // namespace corvane

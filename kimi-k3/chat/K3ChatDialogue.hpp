@@ -1,7 +1,8 @@
 // The K3 side of a terminal conversation: the K3 no-thinking template over the tiktoken
-// vocabulary, the reply cut at the end-of-sequence, end-of-message or close control, streamed
-// token text, and how the figures read a K3 run (its read waits: dense reads, the read-ahead
-// stager and expert reads; its run record's read path and peak).
+// vocabulary, the reply cut at the end-of-sequence, end-of-message or close control, its text
+// streamed as whole characters (ill-formed bytes as U+FFFD, control ids as their names), and how
+// the figures read a K3 run (its read waits: dense reads, the read-ahead stager and expert reads;
+// its run record's read path and peak).
 #pragma once
 
 #include <cstdint>

@@ -3,16 +3,52 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "chat/ChatModelPath.hpp"
 #include "chat/ExpertContainerProbe.hpp"
-#include "kimi-k3/chat/ChatModelFiles.hpp"
+#include "model-config/k3/TinyK3Error.hpp"
+#include "platform/json/StrictReader.hpp"
 #include "verification/filesystem/OwnedDescriptor.hpp"
 
 namespace corvane {
 
-bool RunnerChatEngine::isCodedArtifact(const std::string& root) {
+namespace {
+
+// The K3 configuration of "<directory>/config.json", its refusals naming the file: the path must be
+// UTF-8, the file JSON ("<file>: not valid JSON (...)") and a K3 configuration ("<file> cannot be
+// used as a tiny-K3 configuration: ..."); any other reading error is "<file>: <error>".
+TinyK3Config readChatModelConfig(const std::string& directory) {
+    requireUtf8ModelPath(directory);
+    const std::string file = directory + "/config.json";
+    try {
+        return TinyK3Config::fromDirectory(directory);
+    } catch (const StrictReadError& error) {
+        std::string detail = error.what();
+        if (detail.starts_with("$: ")) detail.erase(0, 3);
+        throw ChatModelFileError(file + ": " + detail);
+    } catch (const TinyK3Error& error) {
+        if (const auto* configuration = std::get_if<TinyK3Error::Configuration>(&error.errorCase())) {
+            throw ChatModelFileError(file + " cannot be used as a tiny-K3 configuration: " + configuration->detail);
+        }
+        throw ChatModelFileError(file + ": " + error.what());
+    }
+}
+
+// Whether `root` holds a coded published artifact (its globals are coded-region files).
+bool isCodedArtifact(const std::string& root) {
     std::error_code error;
     return std::filesystem::exists(std::filesystem::path(root) / "global" / "embed_tokens.bin.coded", error);
 }
+
+// Each expert reader's window counts the reads it holds ready too: one more than the queue depth
+// keeps the depth in flight while the consumer takes the ready one; and a window of a token's
+// experts lets each projection's reader take all of a layer's reads as soon as the routing is
+// known, so the reads of the later projections run under the earlier products instead of waiting
+// for them to free the window.
+std::int64_t expertReadAheadFor(std::int64_t queueDepth, std::int64_t expertsPerToken) {
+    return std::max<std::int64_t>(queueDepth + 1, expertsPerToken);
+}
+
+}  // namespace
 
 RunnerChatEngine::RunnerChatEngine(RunnerChatEngineOptions options)
     : DecodeRunnerChatEngine(TurnRunner::kept), options_(std::move(options)), statedDepth_(options_.queueDepth) {
@@ -67,7 +103,7 @@ std::unique_ptr<RunnerFacade> RunnerChatEngine::makeRunner(const std::vector<std
     // A depth the runs measure is measured once the turn is admitted, before its first read.
     runnerOptions.queueDepths = runDepths_;
     runnerOptions.expertReadAheadForDepth = [experts = config_.numExpertsPerToken](std::int64_t depth) {
-        return std::max<std::int64_t>(depth + 1, experts);
+        return expertReadAheadFor(depth, experts);
     };
     return std::make_unique<K3DecodeRunner>(
         K3DecodeRunner::Scale::stated(options_.minimumBudgetBytes, options_.maximumNewTokens), container(),
@@ -104,15 +140,10 @@ RunRequest RunnerChatEngine::request(const std::vector<std::int64_t>& promptIDs,
     RunRequest request = options_.request(K3DecodeRunner::modelID(container()), options_.artifactRoot, nullptr,
                                           promptIDs, maximumNewTokens);
     request.knobs.queueDepth = statedDepth_;
-    // Each expert reader's window counts the reads it holds ready too: one more than the queue
-    // depth keeps the depth in flight while the consumer takes the ready one; and a window of a
-    // token's experts lets each projection's reader take all of a layer's reads as soon as the
-    // routing is known, so the reads of the later projections run under the earlier products
-    // instead of waiting for them to free the window.
     if (options_.expertReadAhead) {
         request.knobs.expertReadAhead = options_.expertReadAhead;
     } else if (statedDepth_) {
-        request.knobs.expertReadAhead = std::max<std::int64_t>(*statedDepth_ + 1, config_.numExpertsPerToken);
+        request.knobs.expertReadAhead = expertReadAheadFor(*statedDepth_, config_.numExpertsPerToken);
     }
     // A token's experts of one projection evaluated together: one evaluation per projection and
     // layer in decode, instead of one per expert.

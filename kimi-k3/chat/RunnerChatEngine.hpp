@@ -56,7 +56,8 @@ public:
     // Pins the artifact's files (kimi-k3/admission/K3PinnedArtifactFiles.hpp), reads its
     // configuration and asks the runner to validate a one-id request, so that a
     // missing or broken artifact and a budget below the minimum are refused here with the runner's
-    // or the configuration's error.
+    // or the configuration's error: ChatModelFileError naming "config.json" for a path that is not
+    // UTF-8, a file that is not JSON or not a K3 configuration.
     explicit RunnerChatEngine(RunnerChatEngineOptions options);
 
     std::string label() const override;
@@ -67,9 +68,6 @@ public:
     // measured (absent when stated, not measurable or not measured yet).
     std::int64_t queueDepth() const;
     std::optional<QueueDepthMeasurement> queueDepthMeasurement() const;
-
-    // Whether `root` holds a coded published artifact (its globals are coded-region files).
-    static bool isCodedArtifact(const std::string& root);
 
 private:
     // The runner resolves the pinned artifact as a turn starts and again as its run begins: a turn

@@ -4,18 +4,13 @@
 // A value owned by one decoding loop; it never fails.
 #pragma once
 
+#include "tokenizers/bpe/StreamingBytes.hpp"
 #include "tokenizers/qwen4/Qwen4Tokenizer.hpp"
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace corvane {
-
-// How many leading bytes of `bytes` can be emitted now: all of them, unless they end in the
-// beginning of a UTF-8 sequence that more bytes could still complete.
-std::size_t utf8CompletePrefixLength(std::string_view bytes) noexcept;
 
 class Qwen4StreamingDecoder {
 public:
@@ -28,11 +23,11 @@ public:
     // Everything still pending, an incomplete sequence as U+FFFD.
     std::string flush();
 
-    const std::string& pending() const noexcept { return pending_; }
+    const std::string& pending() const noexcept { return bytes_.pending(); }
 
 private:
     const Qwen4Tokenizer* tokenizer_;
-    std::string pending_;
+    StreamingBytes bytes_;
 };
 
 }  // namespace corvane

@@ -29,7 +29,7 @@ std::string relative(std::string text, const std::string& base) {
 
 std::string describe(const K3ArtifactResolution& resolution) {
     std::string text =
-        resolution.isTranslated()
+        std::holds_alternative<K3ArtifactResolution::Translated>(resolution.shape)
             ? "translated " + std::get<K3ArtifactResolution::Translated>(resolution.shape).directory.string()
             : "published " + std::get<K3ArtifactResolution::Published>(resolution.shape).root.string();
     text += resolution.coded ? ", coded" : ", uncoded";
@@ -303,9 +303,7 @@ TEST(K3ArtifactResolution, TheContainerCheckNamesTheRunnersLayout) {
               "RunError: '" + root.string() + "' is not a k3FlagshipLayerStreamsCoded artifact");
 }
 
-TEST(K3Container, RawValuesModelsAndLayouts) {
-    EXPECT_EQ(rawValue(K3Container::raw), "raw");
-    EXPECT_EQ(rawValue(K3Container::coded), "coded");
+TEST(K3Container, ModelsAndLayouts) {
     EXPECT_EQ(k3ModelID(K3Container::raw), ModelID::kimiK3);
     EXPECT_EQ(k3ModelID(K3Container::coded).rawValue, "kimi-k3-coded");
     EXPECT_EQ(k3Layout(K3Container::coded), ArtifactLayout::k3FlagshipLayerStreamsCoded);

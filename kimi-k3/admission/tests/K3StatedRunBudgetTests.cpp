@@ -118,5 +118,42 @@ TEST(K3StatedRunBudget, TheCacheAndLogitChunkAreTheLimitAndAChunkOfRowsNoLongerT
     }
 }
 
+// The one-token step's arena: eight float32 arrays of the KDA state beside 32 rows of the widest
+// row. Widths a configuration states past 64 bits saturate the bound rather than wrap it to a small
+// figure that a budget would then admit.
+TEST(K3StatedRunBudget, TheStepArenaIsTheKDAStateAndTheWidestRowsSaturatingPast64Bits) {
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        const char* name;
+        std::int64_t kdaHeads, kdaHeadDim, mlaHeads, nope, rope, value, kvLora;
+        std::uint64_t bytes;
+    } cases[] = {
+        {"the KDA state and its row", 4, 8, 1, 8, 4, 8, 16, 4 * 8 * 8 * 32 + 4 * 8 * 32 * 4},
+        {"MLA's heads make the widest row", 1, 4, 8, 16, 8, 16, 16, 4 * 4 * 32 + 8 * 40 * 32 * 4},
+        {"the latent and shared key make the widest row", 1, 2, 1, 1, 1, 1, 300, 2 * 2 * 32 + 301 * 32 * 4},
+        {"a KDA width past 64 bits", std::int64_t{1} << 32, std::int64_t{1} << 32, 1, 1, 1, 1, 1, saturated},
+        {"MLA widths whose sum passes 64 bits", 1, 1, 2, most, most, most, 1, saturated},
+        {"a latent whose sum passes 64 bits", 1, 1, 1, 1, 1, 1, most, saturated},
+    };
+    for (const auto& c : cases) {
+        TinyK3Config config;
+        config.hiddenSize = 1;
+        config.routedExpertHiddenSize = 1;
+        config.moeIntermediateSize = 1;
+        config.intermediateSize = 1;
+        config.numExperts = 1;
+        config.qLoraRank = 1;
+        config.kdaNumHeads = c.kdaHeads;
+        config.kdaHeadDim = c.kdaHeadDim;
+        config.numAttentionHeads = c.mlaHeads;
+        config.qkNopeHeadDim = c.nope;
+        config.qkRopeHeadDim = c.rope;
+        config.vHeadDim = c.value;
+        config.kvLoraRank = c.kvLora;
+        EXPECT_EQ(Stated::stepArenaBytes(config), c.bytes) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,6 +1,7 @@
-// What the chat says about a model folder it cannot use: each refusal names the file and the rule.
+// What the chat's K3 engine says about a model folder whose configuration it cannot use: each
+// refusal names the file and the rule.
 // Also the start-up storage measurement, which stops when asked to (Ctrl-C) and gives no anchor.
-#include "kimi-k3/chat/ChatModelFiles.hpp"
+#include "kimi-k3/chat/RunnerChatEngine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "chat/ChatModelPath.hpp"
 #include "chat/StorageAnchorProbe.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 
@@ -35,8 +37,11 @@ TEST_P(ChatModelFileRefusal, NamesTheFileAndTheRule) {
                                         std::pair<std::string, std::string>{"<parent>", parent.path()}}) {
         if (const auto at = expected.find(marker); at != std::string::npos) expected.replace(at, marker.size(), value);
     }
+    RunnerChatEngineOptions options;
+    options.artifactRoot = folder;
+    options.workingDirectory = parent.file("work");
     try {
-        (void)readChatModelConfig(folder);
+        (void)RunnerChatEngine(options);
         FAIL() << "the folder was accepted";
     } catch (const ChatModelFileError& error) {
         EXPECT_EQ(std::string(error.what()), expected);

@@ -13,7 +13,6 @@
 #include "chat/ReplyCut.hpp"
 #include "kimi-k3/chat/K3ChatConversation.hpp"
 #include "kimi-k3/chat/K3ChatDialogue.hpp"
-#include "kimi-k3/chat/StreamingTokenText.hpp"
 #include "kimi-k3/runner/K3RunRecord.hpp"
 #include "model-config/k3/TinyK3Error.hpp"
 #include "platform/json/JSONText.hpp"
@@ -93,15 +92,22 @@ struct StreamCase {
 
 void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
 
+// A reply's text as the dialogue hands it to the chat (the dialogue outlives it).
+std::unique_ptr<ChatReplyText> replyText() {
+    static const K3ChatDialogue streaming(vocabulary());
+    return streaming.replyText();
+}
+
 class StreamingTokenTextTest : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(StreamingTokenTextTest, HoldsBackOnlyIncompleteCharacters) {
     const StreamCase& c = GetParam();
-    StreamingTokenText text(vocabulary());
+    const auto text = replyText();
     ASSERT_EQ(c.ids.size(), c.shown.size());
-    for (std::size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(text.push(c.ids[i]), c.shown[i]) << "after id " << i;
-    EXPECT_EQ(text.finish(), c.atFinish);
-    EXPECT_EQ(text.pendingByteCount(), 0u);
+    for (std::size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(text->push(c.ids[i]), c.shown[i]) << "after id " << i;
+    EXPECT_EQ(text->finish(), c.atFinish);
+    // Nothing stays held back: the next character is shown at once.
+    EXPECT_EQ(text->push('z'), "z");
 }
 
 const std::string replacement = "\xEF\xBF\xBD";
@@ -119,10 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 TEST(StreamingTokenTextTest, ControlFlushesPendingBytesThenShowsItsName) {
-    StreamingTokenText text(vocabulary());
-    EXPECT_EQ(text.push(0xE2), "");
-    EXPECT_EQ(text.push(control(K3SpecialToken::endOfMessage)), replacement + "<|end_of_msg|>");
-    EXPECT_EQ(text.finish(), "");
+    const auto text = replyText();
+    EXPECT_EQ(text->push(0xE2), "");
+    EXPECT_EQ(text->push(control(K3SpecialToken::endOfMessage)), replacement + "<|end_of_msg|>");
+    EXPECT_EQ(text->finish(), "");
 }
 
 TEST(StreamingTokenTextTest, WholeReplyEqualsTheVocabularysDecode) {
@@ -138,10 +144,10 @@ TEST(StreamingTokenTextTest, WholeReplyEqualsTheVocabularysDecode) {
                                                     : pick < 9 ? random.below(vocabularySize - 256)
                                                                : vocabularySize - 256 + random.below(256)));
         }
-        StreamingTokenText text(vocabulary());
+        const auto text = replyText();
         std::string shown;
-        for (const std::int64_t id : ids) shown += text.push(id);
-        shown += text.finish();
+        for (const std::int64_t id : ids) shown += text->push(id);
+        shown += text->finish();
         ASSERT_EQ(shown, vocabulary().decode(ids)) << "round " << round;
     }
 }

@@ -97,7 +97,7 @@ void ExpertPhaseAccount::computed(std::uint64_t nanoseconds, bool /*succeeded*/)
     addTime(gatherComputeNanoseconds_, nanoseconds);
 }
 
-void ExpertPhaseAccount::readFailed() { ++readErrorCount_; }
+void ExpertPhaseAccount::readFailed() { countOne(readErrorCount_); }
 
 void ExpertPhaseAccount::submittedAhead(std::int64_t layer, std::uint64_t nanoseconds) {
     addTime(phaseNanoseconds_, nanoseconds);

@@ -1,4 +1,6 @@
-#include "chat/Utf8HoldBack.hpp"
+#include "tokenizers/bpe/StreamingBytes.hpp"
+
+#include "tokenizers/bpe/PendingBytes.hpp"
 
 namespace corvane {
 
@@ -32,7 +34,7 @@ bool isValidSecondByte(unsigned char lead, unsigned char byte) noexcept {
 
 }  // namespace
 
-std::size_t completeUtf8PrefixLength(const std::string& bytes) noexcept {
+std::size_t utf8CompletePrefixLength(std::string_view bytes) noexcept {
     const std::size_t size = bytes.size();
     // A sequence is at most four bytes long, so only a lead byte among the last three can start
     // an unfinished one.
@@ -51,6 +53,23 @@ std::size_t completeUtf8PrefixLength(const std::string& bytes) noexcept {
         return start;
     }
     return size;
+}
+
+std::string StreamingBytes::push(std::string_view bytes) {
+    pending_ += bytes;
+    const std::size_t complete = utf8CompletePrefixLength(pending_);
+    if (complete == 0) return {};
+    std::string ready = pending_.substr(0, complete);
+    pending_.erase(0, complete);
+    std::string text;
+    flushPendingBytes(ready, text);
+    return text;
+}
+
+std::string StreamingBytes::flush() {
+    std::string text;
+    flushPendingBytes(pending_, text);
+    return text;
 }
 
 }  // namespace corvane
