@@ -226,7 +226,7 @@ std::int64_t DeepSeekV4RunEngine::readQueueDepth() {
             return QueueDepthSpan::overDescriptors(std::move(probe->descriptors), probe->readSizeBytes);
         },
         *settings_.queueDepthCalibration, knobs_.queueDepth);
-    if (std::optional<std::string> line = runQueueDepthLine(chosen)) readPipelineLines_.push_back(std::move(*line));
+    if (const std::optional<std::string> line = runQueueDepthLine(chosen)) log(*line);
     return chosen.depth;
 }
 
@@ -237,7 +237,7 @@ void DeepSeekV4RunEngine::openReadPipeline() {
                                                settings_.readDevice ? settings_.readDevice() : nullptr);
     knobs_.queueDepth = pipeline_->configuration().queueDepth;
     workload_->attachReadPipeline(pipeline_);
-    readPipelineLines_.push_back(readPipelineLine(*pipeline_, arena.text()));
+    log(readPipelineLine(*pipeline_, arena.text()));
 }
 
 std::string DeepSeekV4RunEngine::pinnedTierOffReason() const {
@@ -305,8 +305,6 @@ void DeepSeekV4RunEngine::recordPinnedTierOutcome() {
 
 void DeepSeekV4RunEngine::announce() {
     emit({RunEvent::Accepted{acceptance(pinPlan_, knobs_.runKnobs())}});
-    // How the run reads, once it is accepted.
-    for (const std::string& line : std::exchange(readPipelineLines_, {})) log(line);
     log(pinnedTier_.line());
     log("V4 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->layerCount()) +
         " layers; read arena " + ByteSize::format(workload_->readArena().arenaBytes()));
@@ -353,8 +351,7 @@ void DeepSeekV4RunEngine::finishDecode() {
         std::vector<StepTokenCounts> counts;
         for (const DeepSeekV4PassStep& step : decodeSteps_) counts.push_back(step.counts);
         const DeepSeekV4PassStep& latest = decodeSteps_.back();
-        log(oneTokenStepLine(counts) + "; arena " + ByteSize::format(latest.arenaBytes) + " of " +
-            ByteSize::format(latest.arenaBoundBytes) + " priced, " + std::to_string(latest.plans) + " plans");
+        log(decodeStepsLine(counts, latest.arenaBytes, latest.arenaBoundBytes, latest.plans));
     }
 }
 

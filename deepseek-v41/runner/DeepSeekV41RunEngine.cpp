@@ -494,10 +494,8 @@ void DeepSeekV41RunEngine::finishDecode() {
         const std::vector<StepTokenCounts> decodePasses(
             passModel->plannedPassCounts().begin() + static_cast<std::ptrdiff_t>(plannedBeforeDecode_),
             passModel->plannedPassCounts().end());
-        const std::string priced =
-            statedMemoryPlan_ ? " of " + formatByteCount(statedMemoryPlan_->stepArenaBytes) + " priced" : "";
-        log(oneTokenStepLine(decodePasses) + "; arena " + formatByteCount(passModel->step().arenaBytes()) + priced +
-            ", " + std::to_string(passModel->step().planCount()) + " plans");
+        const auto priced = statedMemoryPlan_ ? std::optional(statedMemoryPlan_->stepArenaBytes) : std::nullopt;
+        log(decodeStepsLine(decodePasses, passModel->step().arenaBytes(), priced, passModel->step().planCount()));
     }
 }
 

@@ -347,9 +347,8 @@ void Qwen4RunEngine::finishDecode() {
     measurements_.lines.push_back(Qwen4RunLines::turn(*endedTurn_));
     logLine("read path: " + Qwen4RunLines::readPath(settings_.uncachedReads, pipeline_->counters()));
     if (!model_->stepCounts().empty()) {
-        logLine(oneTokenStepLine(model_->stepCounts()) + "; arena " + formatByteCount(model_->step().arenaBytes()) +
-                " of " + formatByteCount(plan_->stepArenaBytes) + " priced, " +
-                std::to_string(model_->step().planCount()) + " plans");
+        logLine(decodeStepsLine(model_->stepCounts(), model_->step().arenaBytes(), plan_->stepArenaBytes,
+                                model_->step().planCount()));
     }
     if (decodeStart_ && decodeEnd_) {
         measurements_.lines.push_back(Qwen4RunLines::decodeReads(

@@ -123,14 +123,7 @@ private:
     void releaseWorkload() override { ++releases; }
     void closePeak() override {}
 
-    void emit(RunEvent event) override {
-        if (!script_.ownWays) return DecodeRunEngine::emit(std::move(event));
-        if (!accepted_ && !event.as<RunEvent::Accepted>()) return held_.push_back(std::move(event));
-        DecodeRunEngine::emit(std::move(event));
-        if (accepted_) return;
-        accepted_ = true;
-        for (RunEvent& held : held_) DecodeRunEngine::emit(std::move(held));
-    }
+    bool holdsEventsUntilAccepted() const override { return script_.ownWays; }
     void checkPass(std::int64_t completedUnits, std::int64_t tokenID, const std::vector<float>& logits) const override {
         if (!script_.ownWays) DecodeRunEngine::checkPass(completedUnits, tokenID, logits);
     }
@@ -164,8 +157,6 @@ private:
     }
 
     Script script_;
-    bool accepted_ = false;
-    std::vector<RunEvent> held_;
     std::size_t passes_ = 0;
     std::uint64_t peak_ = 0;
 };

@@ -13,9 +13,8 @@ struct Engine {
                        RunnerCapabilities{},
                        K3EffectiveKnobs{},
                        RunHandleID::random(),
-                       std::make_shared<RunCancellationLatch>(),
+                       std::make_shared<StopReasonCancellation>(std::make_shared<RunCancellationLatch>(), meter),
                        stream.second,
-                       meter,
                        K3RunEngineSettings{}};
 
     static RunRequest request() {
