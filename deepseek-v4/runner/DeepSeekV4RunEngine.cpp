@@ -180,10 +180,7 @@ void DeepSeekV4RunEngine::completeTelemetry(RunTelemetry& telemetry) const {
 
 void DeepSeekV4RunEngine::admit() {
     adoptWorkload(factory_->makeWorkload(request_, knobs_, cancellation_, WorkloadReads{settings_.uncachedReads}));
-
-    if (!workload_ || workload_->layerCount() < 1 || workload_->vocabularySize() < 1) {
-        throw artifactNotReady("the admitted V4 workload has no layers or vocabulary");
-    }
+    requireAdmittedWorkload();
     checkCacheLimit(knobs_.mlxCacheLimitBytes);
     const auto reservation =
         checkedAdd(static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes), workload_->readArena().arenaBytes());
@@ -306,8 +303,7 @@ void DeepSeekV4RunEngine::recordPinnedTierOutcome() {
 void DeepSeekV4RunEngine::announce() {
     emit({RunEvent::Accepted{acceptance(pinPlan_, knobs_.runKnobs())}});
     log(pinnedTier_.line());
-    log("V4 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->layerCount()) +
-        " layers; read arena " + ByteSize::format(workload_->readArena().arenaBytes()));
+    log(sourceLine(workload_->readArena().arenaBytes()));
     if (statedMemoryPlan_) log(statedMemoryPlan_->line());
     if (const auto& plan = productMemoryPlan_) {
         std::string line = "V4 bounded memory plan: retained state " + ByteSize::format(plan->retainedStateBytes) +

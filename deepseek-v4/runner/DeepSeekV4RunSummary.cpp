@@ -11,8 +11,7 @@
 namespace corvane {
 
 RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord& teardown) {
-    const std::string outcome = cancelled ? "cancelled" : "finished";
-    const RunTelemetry finalTelemetry = makeTelemetry(outcome, RunGenerationStage::terminal);
+    const RunTelemetry finalTelemetry = terminalTelemetry(cancelled);
     const double wallSeconds = secondsSinceStart();
 
     const DecodeRunFacts facts = runFacts(finalTelemetry, wallSeconds, cancelled);

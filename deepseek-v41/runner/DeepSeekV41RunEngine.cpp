@@ -111,9 +111,7 @@ void DeepSeekV41RunEngine::admit() {
     context.notePreparation = [this](const std::string& step) { notePreparation(step); };
     context.reads = WorkloadReads{settings_.uncachedReads};
     adoptWorkload(factory_->makeWorkload(request_, knobs_, context));
-    if (!workload_ || workload_->blockCount() < 1 || workload_->vocabularySize() < 1) {
-        refuseArtifactRunEngine("the admitted V4.1 workload has no blocks or vocabulary");
-    }
+    requireAdmittedWorkload();
     checkCacheLimit(knobs_.mlxCacheLimitBytes);
 
     const auto n = static_cast<std::int64_t>(checkTokenPrompt(workload_->maximumPositionCount()).size());
@@ -364,8 +362,7 @@ void DeepSeekV41RunEngine::announce() {
                 formatByteCount(pinPlan_->inlineBytesPerToken) + " read per later pass";
         log(line);
     }
-    log("V4.1 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->blockCount()) +
-        " blocks; read arena " + formatByteCount(workload_->readArena().arenaBytes()));
+    log(sourceLine(workload_->readArena().arenaBytes()));
     if (const auto& plan = productMemoryPlan_) {
         log("V4.1 bounded memory plan: retained state " + formatByteCount(plan->retainedStateBytes) +
             ", one-block replacement " + formatByteCount(plan->replacementBlockStateBytes) +

@@ -82,8 +82,7 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
 }
 
 RunSummary DeepSeekV41RunEngine::makeSummary(bool cancelled, const TeardownRecord& teardown) {
-    const RunTelemetry finalTelemetry =
-        makeTelemetry(cancelled ? "cancelled" : "finished", RunGenerationStage::terminal, true);
+    const RunTelemetry finalTelemetry = terminalTelemetry(cancelled);
     const double wallSeconds = MonotonicClock::secondsSince(startedTick_);
     const DeepSeekV41RunPayload p = makePayload(cancelled, teardown, finalTelemetry, wallSeconds);
 

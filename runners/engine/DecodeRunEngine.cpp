@@ -275,6 +275,18 @@ void DecodeRunEngine::requireBudget(std::uint64_t requiredBytes) const {
     }
 }
 
+void DecodeRunEngine::requireAdmittedWorkload() const {
+    if (unitCount() < 1 || vocabularySize() < 1) {
+        throw RunError(RunError::ArtifactNotReady{"the admitted " + modelWords_ + " workload has no " + unitWord_ +
+                                                  "s or vocabulary"});
+    }
+}
+
+std::string DecodeRunEngine::sourceLine(std::uint64_t readArenaBytes) const {
+    return modelWords_ + " source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(unitCount()) +
+           " " + unitWord_ + "s; read arena " + formatByteCount(readArenaBytes);
+}
+
 std::string decodeStepsLine(const std::vector<StepTokenCounts>& passes, std::uint64_t arenaBytes,
                             std::optional<std::uint64_t> pricedBytes, std::uint64_t plans) {
     const std::string priced = pricedBytes ? " of " + formatByteCount(*pricedBytes) + " priced" : "";

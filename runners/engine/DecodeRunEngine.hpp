@@ -222,6 +222,14 @@ protected:
     static void checkCacheLimit(std::int64_t mlxCacheLimitBytes);
     // BudgetBelowMinimum when the declared budget is below `requiredBytes`.
     void requireBudget(std::uint64_t requiredBytes) const;
+    // ArtifactNotReady unless the admitted workload has units and a vocabulary.
+    void requireAdmittedWorkload() const;
+    // "<family> source <repository>@<revision>; <n> <unit>s; read arena <bytes>".
+    std::string sourceLine(std::uint64_t readArenaBytes) const;
+    // The telemetry value a finished or cancelled run's summary is made with.
+    RunTelemetry terminalTelemetry(bool cancelled) {
+        return makeTelemetry(cancelled ? "cancelled" : "finished", RunGenerationStage::terminal);
+    }
     const std::string& modelWords() const { return modelWords_; }
     const std::shared_ptr<DeepSeekV4LogitsDump>& logitsDump() const { return logitsDump_; }
 
