@@ -1,7 +1,5 @@
 #include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -201,10 +199,7 @@ DeepSeekV4StatedRunInputs DeepSeekV4RunEngine::statedRunInputs(std::int64_t prom
     inputs.readArena = workload_->readArena();
     inputs.knobs = knobs_;
     inputs.floorCacheBytes = DeepSeekV4EffectiveKnobs::floorCacheLimitBytes(request_.knobs);
-    // What the admission's documents and headers left free in the heap goes back before the
-    // process's holdings are read, so the price does not carry it.
-    ::malloc_trim(0);
-    if (const auto held = RunPeakMeter::pricedHoldingsNow(*settings_.holdings, settings_.peakFiles))
+    if (const auto held = RunPeakMeter::pricedHoldingsAfterTrim(*settings_.holdings, settings_.peakFiles))
         inputs.residentBytes = *held;
     inputs.workerThreads = static_cast<std::int64_t>(tensor::parallel_thread_count());
     inputs.budgetBytes = request_.memoryBudgetBytes;

@@ -1,7 +1,5 @@
 #include "deepseek-v41/runner/DeepSeekV41RunEngine.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -158,9 +156,6 @@ void DeepSeekV41RunEngine::admit() {
 }
 
 std::uint64_t DeepSeekV41RunEngine::heldNow() const {
-    // Once what the admission's documents and headers left free in the heap went back, so the price
-    // does not carry it.
-    ::malloc_trim(0);
     const auto& meter = sentry_->peakMeter();
     return meter ? meter->pricedHoldings(*settings_.holdings).value_or(0) : 0;
 }

@@ -1,7 +1,5 @@
 #include "qwen4/run/Qwen4RunEngine.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -161,10 +159,8 @@ void Qwen4RunEngine::admit() {
         container_ = Qwen4ProductArtifact::admitContainer(authority, settings_.source, settings_.publication.repoID,
                                                           settings_.publication.revision, settings_.rankFile);
         // The budget holds the whole process: the turn is priced from what it holds now, its code,
-        // libraries and the container's manifest included, once what the opening left free in the
-        // heap went back.
-        ::malloc_trim(0);
-        if (const auto priced = RunPeakMeter::pricedHoldingsNow(*settings_.holdings, probes_.peakFiles))
+        // libraries and the container's manifest included.
+        if (const auto priced = RunPeakMeter::pricedHoldingsAfterTrim(*settings_.holdings, probes_.peakFiles))
             entryResident_ = *priced;
     }
     container_->setUncachedReads(settings_.uncachedReads);
