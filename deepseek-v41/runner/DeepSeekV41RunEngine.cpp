@@ -498,10 +498,7 @@ std::shared_ptr<const ArtifactRuntimeAuthority> DeepSeekV41RunEngine::runtimeAut
 // MARK: - Teardown
 
 void DeepSeekV41RunEngine::releaseWorkload() {
-    if (workload_->readAccounting()) {
-        terminalReadAccounting_ = DeepSeekV41RunEngineUtilities::countedReads(workload_->readAccounting()->snapshot(),
-                                                                              workload_->readCounters());
-    }
+    terminalReadAccounting_ = readSnapshot();
     terminalPinnedBytes_ = workload_->pinnedTierBytes();
     terminalPinnedBlocks_ = workload_->pinnedBlockCount();
     terminalPinsHead_ = workload_->pinsHead();
