@@ -1,9 +1,5 @@
 #include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <fstream>
-#include <limits>
 #include <set>
 #include <utility>
 
@@ -13,7 +9,6 @@
 #include "experts/step/StepTokenText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessReadBytes.hpp"
-#include "platform/text/NumberText.hpp"
 #include "runners/admission/ReadPipelineLine.hpp"
 #include "runners/admission/RunQueueDepth.hpp"
 #include "runners/engine/PipelineReadAccounting.hpp"
@@ -23,7 +18,6 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MemorySnapshots.hpp"
 #include "storage/core/MonotonicClock.hpp"
-#include "tensor/memory/Allocator.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 

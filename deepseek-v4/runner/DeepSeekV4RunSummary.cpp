@@ -3,10 +3,7 @@
 #include "deepseek-v4/runner/DeepSeekV4RunPayload.hpp"
 #include "runners/documents/DecodeRunOutcome.hpp"
 #include "runners/documents/DecodeRunSummaryText.hpp"
-#include "storage/core/BuildInfo.hpp"
 #include "storage/core/ByteSize.hpp"
-#include "storage/core/MonotonicClock.hpp"
-#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
 

@@ -1,7 +1,6 @@
 #include "deepseek-v41/runner/DeepSeekV41RunEngine.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
@@ -16,7 +15,6 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MemorySnapshots.hpp"
 #include "storage/core/MonotonicClock.hpp"
-#include "tensor/memory/Allocator.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {

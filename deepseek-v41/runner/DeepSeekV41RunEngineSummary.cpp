@@ -6,9 +6,7 @@
 #include "deepseek-v41/runner/DeepSeekV41RunSummaryText.hpp"
 #include "runners/documents/DecodeRunOutcome.hpp"
 #include "runners/documents/DecodeRunSummaryText.hpp"
-#include "storage/core/BuildInfo.hpp"
 #include "storage/core/MonotonicClock.hpp"
-#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
 

@@ -15,7 +15,6 @@
 #include "qwen4/runner/Qwen4DialLadder.hpp"
 #include "runners/admission/RunQueueDepth.hpp"
 #include "runs/contract/RunError.hpp"
-#include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/ThermalState.hpp"
 #include "tensor/memory/Allocator.hpp"
