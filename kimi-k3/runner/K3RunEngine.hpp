@@ -140,9 +140,6 @@ public:
     using DecodeRunEngine::emit;
     // The run's Accepted event, once; what admission sent before it follows it.
     void accept();
-    RunTelemetry telemetry(const std::string& phase, std::optional<RunGenerationStage> stage) {
-        return makeTelemetry(phase, stage);
-    }
     // The shared teardown with what the K3 teardown shut down and found; every call returns the first.
     K3TeardownRecord teardown();
     RunSummary makeSummary(bool cancelled, const RunTeardownRecord& teardown) override;
