@@ -76,8 +76,7 @@ RunSession DeepSeekV4DecodeRunner::start(const RunRequest& request) {
                                                         cancellation, factory_, continuation, std::move(settings));
     return startDecodeRun({[engine = std::move(engine)] { engine->execute(); }, cancellation, handle, std::move(events),
                            std::move(continuation)},
-                          *runs_, options_.startThread,
-                          ThreadOptions(decodeThreadLabel, decodeThreadStackBytes, QoSClass::userInitiated),
+                          *runs_, options_.startThread, decodeThreadOptions(decodeThreadLabel),
                           ModelID::deepseekV4Flash, "V4");
 }
 

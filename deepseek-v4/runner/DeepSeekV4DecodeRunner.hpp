@@ -38,7 +38,6 @@ struct DeepSeekV4DecodeRunnerOptions {
 class DeepSeekV4DecodeRunner : public RunnerFacade {
 public:
     static constexpr const char* decodeThreadLabel = "corvane.v4-decode";
-    static constexpr std::size_t decodeThreadStackBytes = 8'388'608;
     // The product scales' limits.
     static constexpr std::uint64_t productMinimumBudgetBytes = 2'000'000'000;
     static constexpr std::int64_t productMaximumNewTokens = 1'048'576;

@@ -1,11 +1,5 @@
 #include "deepseek-v4/runner/DeepSeekV4RunEngine.hpp"
 
-#include <malloc.h>
-
-#include <algorithm>
-#include <cmath>
-#include <fstream>
-#include <limits>
 #include <set>
 #include <utility>
 
@@ -15,7 +9,6 @@
 #include "experts/step/StepTokenText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "platform/process/ProcessReadBytes.hpp"
-#include "platform/text/NumberText.hpp"
 #include "runners/admission/ReadPipelineLine.hpp"
 #include "runners/admission/RunQueueDepth.hpp"
 #include "runners/engine/PipelineReadAccounting.hpp"
@@ -25,7 +18,6 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MemorySnapshots.hpp"
 #include "storage/core/MonotonicClock.hpp"
-#include "tensor/memory/Allocator.hpp"
 #include "tensor/parallel/ThreadPool.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
@@ -180,10 +172,7 @@ void DeepSeekV4RunEngine::completeTelemetry(RunTelemetry& telemetry) const {
 
 void DeepSeekV4RunEngine::admit() {
     adoptWorkload(factory_->makeWorkload(request_, knobs_, cancellation_, WorkloadReads{settings_.uncachedReads}));
-
-    if (!workload_ || workload_->layerCount() < 1 || workload_->vocabularySize() < 1) {
-        throw artifactNotReady("the admitted V4 workload has no layers or vocabulary");
-    }
+    requireAdmittedWorkload();
     checkCacheLimit(knobs_.mlxCacheLimitBytes);
     const auto reservation =
         checkedAdd(static_cast<std::uint64_t>(knobs_.mlxCacheLimitBytes), workload_->readArena().arenaBytes());
@@ -204,10 +193,7 @@ DeepSeekV4StatedRunInputs DeepSeekV4RunEngine::statedRunInputs(std::int64_t prom
     inputs.readArena = workload_->readArena();
     inputs.knobs = knobs_;
     inputs.floorCacheBytes = DeepSeekV4EffectiveKnobs::floorCacheLimitBytes(request_.knobs);
-    // What the admission's documents and headers left free in the heap goes back before the
-    // process's holdings are read, so the price does not carry it.
-    ::malloc_trim(0);
-    if (const auto held = RunPeakMeter::pricedHoldingsNow(*settings_.holdings, settings_.peakFiles))
+    if (const auto held = RunPeakMeter::pricedHoldingsAfterTrim(*settings_.holdings, settings_.peakFiles))
         inputs.residentBytes = *held;
     inputs.workerThreads = static_cast<std::int64_t>(tensor::parallel_thread_count());
     inputs.budgetBytes = request_.memoryBudgetBytes;
@@ -226,7 +212,7 @@ std::int64_t DeepSeekV4RunEngine::readQueueDepth() {
             return QueueDepthSpan::overDescriptors(std::move(probe->descriptors), probe->readSizeBytes);
         },
         *settings_.queueDepthCalibration, knobs_.queueDepth);
-    if (std::optional<std::string> line = runQueueDepthLine(chosen)) readPipelineLines_.push_back(std::move(*line));
+    if (const std::optional<std::string> line = runQueueDepthLine(chosen)) log(*line);
     return chosen.depth;
 }
 
@@ -237,7 +223,7 @@ void DeepSeekV4RunEngine::openReadPipeline() {
                                                settings_.readDevice ? settings_.readDevice() : nullptr);
     knobs_.queueDepth = pipeline_->configuration().queueDepth;
     workload_->attachReadPipeline(pipeline_);
-    readPipelineLines_.push_back(readPipelineLine(*pipeline_, arena.text()));
+    log(readPipelineLine(*pipeline_, arena.text()));
 }
 
 std::string DeepSeekV4RunEngine::pinnedTierOffReason() const {
@@ -305,11 +291,8 @@ void DeepSeekV4RunEngine::recordPinnedTierOutcome() {
 
 void DeepSeekV4RunEngine::announce() {
     emit({RunEvent::Accepted{acceptance(pinPlan_, knobs_.runKnobs())}});
-    // How the run reads, once it is accepted.
-    for (const std::string& line : std::exchange(readPipelineLines_, {})) log(line);
     log(pinnedTier_.line());
-    log("V4 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->layerCount()) +
-        " layers; read arena " + ByteSize::format(workload_->readArena().arenaBytes()));
+    log(sourceLine(workload_->readArena().arenaBytes()));
     if (statedMemoryPlan_) log(statedMemoryPlan_->line());
     if (const auto& plan = productMemoryPlan_) {
         std::string line = "V4 bounded memory plan: retained state " + ByteSize::format(plan->retainedStateBytes) +
@@ -353,8 +336,7 @@ void DeepSeekV4RunEngine::finishDecode() {
         std::vector<StepTokenCounts> counts;
         for (const DeepSeekV4PassStep& step : decodeSteps_) counts.push_back(step.counts);
         const DeepSeekV4PassStep& latest = decodeSteps_.back();
-        log(oneTokenStepLine(counts) + "; arena " + ByteSize::format(latest.arenaBytes) + " of " +
-            ByteSize::format(latest.arenaBoundBytes) + " priced, " + std::to_string(latest.plans) + " plans");
+        log(decodeStepsLine(counts, latest.arenaBytes, latest.arenaBoundBytes, latest.plans));
     }
 }
 

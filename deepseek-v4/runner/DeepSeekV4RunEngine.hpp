@@ -60,26 +60,15 @@ public:
     DeepSeekV4PinnedTier planPinnedTier(std::int64_t promptTokens) const;
     RunSummary makeSummary(bool cancelled, const TeardownRecord& teardown) override;
 
-    // Read by the summary.
-    const std::shared_ptr<DeepSeekV4RunCancellation>& cancellation() const { return cancellation_; }
     // The run's peak: the larger of the sampled footprint and the kernel's high-water mark since the
     // engine was created.
     RunPeak runPeak() const { return peak_->peak(); }
-    const std::optional<PinPlan>& pinPlan() const { return pinPlan_; }
-    const DeepSeekV4PinnedTier& pinnedTier() const { return pinnedTier_; }
     const std::optional<DeepSeekV4ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }
     // At the stated scale, the price of the run's length (absent until priced, and at other scales).
     const std::optional<DeepSeekV4StatedMemoryPlan>& statedMemoryPlan() const { return statedMemoryPlan_; }
-    const DeepSeekV4EffectiveKnobs& knobs() const { return knobs_; }
-    const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return phases_.prefill(); }
-    const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return phases_.decode(); }
-    const std::optional<std::uint64_t>& prefillPinnedServedBytes() const { return prefillPinnedServedBytes_; }
-    const std::vector<std::uint64_t>& decodePinnedServedBytes() const { return decodePinnedServedBytes_; }
     const DeepSeekV4RunWorkload* workload() const { return workload_.get(); }
     // The read path the run took, known once the teardown released the workload.
     const std::optional<WeightReadPath>& readPath() const { return readPath_; }
-    // The run's read pipeline (absent before the prefill and after the teardown).
-    const std::shared_ptr<ReadPipeline>& readPipeline() const { return pipeline_; }
 
     // Test access: sets the pass boundaries as a pass start does.
     void markPassStart();
@@ -105,6 +94,8 @@ private:
     bool holdsWorkload() const override { return workload_ != nullptr; }
     void releaseWorkload() override;
     void closePeak() override { peak_->close(); }
+    // How the run reads is logged once it is accepted.
+    bool holdsEventsUntilAccepted() const override { return true; }
 
     // The pass's phase summary (beside it the layers' time and the read pipeline's activity) and
     // the bytes the pinned tier served over it.
@@ -165,8 +156,6 @@ private:
     std::optional<ReadPipelineCounters> passReadBoundary_;
     std::uint64_t passStartTick_ = 0;
     std::optional<std::uint64_t> lastLayerEndTick_;
-    // The read pipeline's lines, logged after the acceptance.
-    std::vector<std::string> readPipelineLines_;
 };
 
 }  // namespace corvane

@@ -3,16 +3,12 @@
 #include "deepseek-v4/runner/DeepSeekV4RunPayload.hpp"
 #include "runners/documents/DecodeRunOutcome.hpp"
 #include "runners/documents/DecodeRunSummaryText.hpp"
-#include "storage/core/BuildInfo.hpp"
 #include "storage/core/ByteSize.hpp"
-#include "storage/core/MonotonicClock.hpp"
-#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
 
 RunSummary DeepSeekV4RunEngine::makeSummary(bool cancelled, const TeardownRecord& teardown) {
-    const std::string outcome = cancelled ? "cancelled" : "finished";
-    const RunTelemetry finalTelemetry = makeTelemetry(outcome, RunGenerationStage::terminal);
+    const RunTelemetry finalTelemetry = terminalTelemetry(cancelled);
     const double wallSeconds = secondsSinceStart();
 
     const DecodeRunFacts facts = runFacts(finalTelemetry, wallSeconds, cancelled);

@@ -97,8 +97,7 @@ RunSession DeepSeekV41DecodeRunner::start(const RunRequest& request) {
         cancellation, factory_, continuation, std::move(sentry), std::move(settings));
     return startDecodeRun({[engine = std::move(engine)] { engine->execute(); }, cancellation, handle, std::move(events),
                            std::move(continuation)},
-                          *runs_, options_.startThread,
-                          ThreadOptions(decodeThreadLabel, decodeThreadStackBytes, QoSClass::userInitiated),
+                          *runs_, options_.startThread, decodeThreadOptions(decodeThreadLabel),
                           ModelID::deepseekV41Flash, "V4.1", options_.refusedSession);
 }
 

@@ -48,7 +48,6 @@ struct DeepSeekV41DecodeRunnerOptions {
 class DeepSeekV41DecodeRunner : public RunnerFacade {
 public:
     static constexpr const char* decodeThreadLabel = "corvane.v41-decode";
-    static constexpr std::size_t decodeThreadStackBytes = 8'388'608;
 
     // The eight knobs a V4.1 request may set; built once per process.
     static const std::set<std::string>& supportedKnobs();

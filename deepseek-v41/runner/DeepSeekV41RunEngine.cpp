@@ -1,9 +1,6 @@
 #include "deepseek-v41/runner/DeepSeekV41RunEngine.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "deepseek-v41/runner/DeepSeekV41ArtifactWorkload.hpp"
@@ -18,7 +15,6 @@
 #include "storage/core/ByteSize.hpp"
 #include "storage/core/MemorySnapshots.hpp"
 #include "storage/core/MonotonicClock.hpp"
-#include "tensor/memory/Allocator.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
@@ -111,9 +107,7 @@ void DeepSeekV41RunEngine::admit() {
     context.notePreparation = [this](const std::string& step) { notePreparation(step); };
     context.reads = WorkloadReads{settings_.uncachedReads};
     adoptWorkload(factory_->makeWorkload(request_, knobs_, context));
-    if (!workload_ || workload_->blockCount() < 1 || workload_->vocabularySize() < 1) {
-        refuseArtifactRunEngine("the admitted V4.1 workload has no blocks or vocabulary");
-    }
+    requireAdmittedWorkload();
     checkCacheLimit(knobs_.mlxCacheLimitBytes);
 
     const auto n = static_cast<std::int64_t>(checkTokenPrompt(workload_->maximumPositionCount()).size());
@@ -160,9 +154,6 @@ void DeepSeekV41RunEngine::admit() {
 }
 
 std::uint64_t DeepSeekV41RunEngine::heldNow() const {
-    // Once what the admission's documents and headers left free in the heap went back, so the price
-    // does not carry it.
-    ::malloc_trim(0);
     const auto& meter = sentry_->peakMeter();
     return meter ? meter->pricedHoldings(*settings_.holdings).value_or(0) : 0;
 }
@@ -364,8 +355,7 @@ void DeepSeekV41RunEngine::announce() {
                 formatByteCount(pinPlan_->inlineBytesPerToken) + " read per later pass";
         log(line);
     }
-    log("V4.1 source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(workload_->blockCount()) +
-        " blocks; read arena " + formatByteCount(workload_->readArena().arenaBytes()));
+    log(sourceLine(workload_->readArena().arenaBytes()));
     if (const auto& plan = productMemoryPlan_) {
         log("V4.1 bounded memory plan: retained state " + formatByteCount(plan->retainedStateBytes) +
             ", one-block replacement " + formatByteCount(plan->replacementBlockStateBytes) +
@@ -494,10 +484,8 @@ void DeepSeekV41RunEngine::finishDecode() {
         const std::vector<StepTokenCounts> decodePasses(
             passModel->plannedPassCounts().begin() + static_cast<std::ptrdiff_t>(plannedBeforeDecode_),
             passModel->plannedPassCounts().end());
-        const std::string priced =
-            statedMemoryPlan_ ? " of " + formatByteCount(statedMemoryPlan_->stepArenaBytes) + " priced" : "";
-        log(oneTokenStepLine(decodePasses) + "; arena " + formatByteCount(passModel->step().arenaBytes()) + priced +
-            ", " + std::to_string(passModel->step().planCount()) + " plans");
+        const auto priced = statedMemoryPlan_ ? std::optional(statedMemoryPlan_->stepArenaBytes) : std::nullopt;
+        log(decodeStepsLine(decodePasses, passModel->step().arenaBytes(), priced, passModel->step().planCount()));
     }
 }
 
@@ -508,10 +496,7 @@ std::shared_ptr<const ArtifactRuntimeAuthority> DeepSeekV41RunEngine::runtimeAut
 // MARK: - Teardown
 
 void DeepSeekV41RunEngine::releaseWorkload() {
-    if (workload_->readAccounting()) {
-        terminalReadAccounting_ = DeepSeekV41RunEngineUtilities::countedReads(workload_->readAccounting()->snapshot(),
-                                                                              workload_->readCounters());
-    }
+    terminalReadAccounting_ = readSnapshot();
     terminalPinnedBytes_ = workload_->pinnedTierBytes();
     terminalPinnedBlocks_ = workload_->pinnedBlockCount();
     terminalPinsHead_ = workload_->pinsHead();

@@ -91,26 +91,8 @@ public:
     // A generated token, as acceptPass takes it.
     void acceptToken(const DeepSeekV41Step& step, bool isPrefill, double seconds);
 
-    // MARK: read by the summary and by tests
-    const DeepSeekV41EffectiveKnobs& knobs() const { return knobs_; }
-    std::int64_t prefillPassTokens() const { return prefillPassTokens_; }
-    std::int64_t firstBlockTokenCount() const { return firstBlockTokenCount_; }
-    std::int64_t laterBlockTokenCount() const { return laterBlockTokenCount_; }
+    // Read by tests.
     std::int64_t promptPassesCompleted() const { return promptPassesCompleted_; }
-    const std::optional<PinPlan>& pinPlan() const { return pinPlan_; }
-    const std::optional<DeepSeekV41ProductMemoryPlan>& productMemoryPlan() const { return productMemoryPlan_; }
-    const std::optional<DeepSeekV41StatedMemoryPlan>& statedMemoryPlan() const { return statedMemoryPlan_; }
-    const std::optional<DeepSeekV4PhaseMetrics>& prefillPhaseMetrics() const { return phases_.prefill(); }
-    // The read pipeline over the decode passes: its counters, the passes' seconds and the split of
-    // their time; absent before decoding or without a pipeline.
-    std::optional<nlohmann::ordered_json> readPipelineRecord() const;
-    const std::vector<DeepSeekV4PhaseMetrics>& decodePhaseMetrics() const { return phases_.decode(); }
-    std::uint64_t entryFootprintBytes() const { return entryFootprintBytes_; }
-    std::int64_t denseReadAheadDepth() const { return denseReadAheadDepth_; }
-    std::uint64_t denseReadAheadBytes() const { return denseReadAheadBytes_; }
-    const DeepSeekV41RunWorkload* workload() const { return workload_.get(); }
-    const std::shared_ptr<RunBudgetSentry>& sentry() const { return sentry_; }
-    const std::shared_ptr<StopReasonCancellation>& cancellation() const { return cancellation_; }
 
     // Test access: installs an admitted workload as admission does, and the prompt's schedule
     // figures as the prompt's start sets them.
@@ -141,6 +123,9 @@ private:
     void closePeak() override;
 
     void beginExecution();
+    // The read pipeline over the decode passes: its counters, the passes' seconds and the split of
+    // their time; absent before decoding or without a pipeline.
+    std::optional<nlohmann::ordered_json> readPipelineRecord() const;
     std::optional<RunPromptPassProgress> currentPromptPass() const;
     DeepSeekV41HostRetainedMemoryRecord hostRetainedRecord() const;
     const DeepSeekV41ProductMemoryBudget::Policy& policy() const;

@@ -8,8 +8,6 @@
 #include "deepseek-v41/runner/DeepSeekV41RunProgress.hpp"
 #include "experts/accounting/PassPhaseRecord.hpp"
 #include "storage/core/ByteSize.hpp"
-#include "storage/core/MonotonicClock.hpp"
-#include "tensor/memory/Allocator.hpp"
 
 namespace corvane {
 

@@ -6,9 +6,7 @@
 #include "deepseek-v41/runner/DeepSeekV41RunSummaryText.hpp"
 #include "runners/documents/DecodeRunOutcome.hpp"
 #include "runners/documents/DecodeRunSummaryText.hpp"
-#include "storage/core/BuildInfo.hpp"
 #include "storage/core/MonotonicClock.hpp"
-#include "verification/runtime/ArtifactRuntimeAuthority.hpp"
 
 namespace corvane {
 
@@ -82,8 +80,7 @@ DeepSeekV41RunPayload DeepSeekV41RunEngine::makePayload(bool cancelled, const Te
 }
 
 RunSummary DeepSeekV41RunEngine::makeSummary(bool cancelled, const TeardownRecord& teardown) {
-    const RunTelemetry finalTelemetry =
-        makeTelemetry(cancelled ? "cancelled" : "finished", RunGenerationStage::terminal, true);
+    const RunTelemetry finalTelemetry = terminalTelemetry(cancelled);
     const double wallSeconds = MonotonicClock::secondsSince(startedTick_);
     const DeepSeekV41RunPayload p = makePayload(cancelled, teardown, finalTelemetry, wallSeconds);
 

@@ -12,12 +12,6 @@
 
 namespace corvane {
 
-namespace {
-
-constexpr std::size_t decodeThreadStackBytes = 8 * 1024 * 1024;
-
-}  // namespace
-
 class K3DecodeRunner::Runs : public RunThreads<RunCancellation> {};
 
 const std::set<std::string>& K3DecodeRunner::supportedKnobNames() {
@@ -110,9 +104,8 @@ RunSession K3DecodeRunner::start(const RunRequest& request) {
                                                 std::move(settings));
     return startDecodeRun({[engine = std::move(engine)] { engine->execute(); }, cancellation, handle, std::move(events),
                            std::move(continuation)},
-                          *runs_, startNamedThread,
-                          ThreadOptions("corvane.k3-decode", decodeThreadStackBytes, QoSClass::userInitiated),
-                          modelID(container_), "K3");
+                          *runs_, startNamedThread, decodeThreadOptions("corvane.k3-decode"), modelID(container_),
+                          "K3");
 }
 
 }  // namespace corvane

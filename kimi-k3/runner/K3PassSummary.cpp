@@ -17,10 +17,6 @@ double sum(const std::vector<double>& values) { return std::accumulate(values.be
 
 bool usable(double seconds) { return std::isfinite(seconds) && seconds >= -tolerance; }
 
-RunPhaseTerm term(std::string_view name, double seconds, std::optional<std::int64_t> count, bool inside) {
-    return {std::string(name), std::max(seconds, 0.0), count, inside};
-}
-
 }  // namespace
 
 K3PassStart K3PassStart::of(const K3ExpertPhaseFigures& experts, const DeterministicReadAheadMetrics& readAhead,
@@ -66,35 +62,31 @@ std::optional<RunPhaseSummary> k3PassSummary(const K3PassStart& start, const K3E
     if (gatherCalls < 0 || expertReads < 0) return std::nullopt;
 
     std::vector<RunPhaseTerm> terms{
-        term(RunPhaseTermName::deterministicRead, deterministicRead, std::nullopt, true),
-        term(RunPhaseTermName::stagerWait, stagerWait, std::nullopt, true),
-        term(RunPhaseTermName::expertIOWait, ioWait, expertReads, true),
-        term(RunPhaseTermName::expertGatherCompute, gather, gatherCalls, true),
-        term(RunPhaseTermName::expertOther, expertOther, std::nullopt, true),
-        term(RunPhaseTermName::attentionBarrier, barrier,
-             static_cast<std::int64_t>(layers.attentionBarrierSeconds.size()), true),
-        term(RunPhaseTermName::reclaim, reclaim, static_cast<std::int64_t>(layers.reclaimSeconds.size()), true),
-        term(RunPhaseTermName::stagedRead, stagedRead, std::nullopt, false),
-        term(RunPhaseTermName::layerTotal, layerTotal, static_cast<std::int64_t>(layers.layerSeconds.size()), false),
+        passPhaseTerm(RunPhaseTermName::deterministicRead, deterministicRead, std::nullopt, true),
+        passPhaseTerm(RunPhaseTermName::stagerWait, stagerWait, std::nullopt, true),
+        passPhaseTerm(RunPhaseTermName::expertIOWait, ioWait, expertReads, true),
+        passPhaseTerm(RunPhaseTermName::expertGatherCompute, gather, gatherCalls, true),
+        passPhaseTerm(RunPhaseTermName::expertOther, expertOther, std::nullopt, true),
+        passPhaseTerm(RunPhaseTermName::attentionBarrier, barrier,
+                      static_cast<std::int64_t>(layers.attentionBarrierSeconds.size()), true),
+        passPhaseTerm(RunPhaseTermName::reclaim, reclaim, static_cast<std::int64_t>(layers.reclaimSeconds.size()),
+                      true),
+        passPhaseTerm(RunPhaseTermName::stagedRead, stagedRead, std::nullopt, false),
+        passPhaseTerm(RunPhaseTermName::layerTotal, layerTotal, static_cast<std::int64_t>(layers.layerSeconds.size()),
+                      false),
     };
     if (coded && std::isfinite(coded->decodeWorkerSeconds)) {
         const std::int64_t chunks =
             coded->chunksDecoded > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                 ? std::numeric_limits<std::int64_t>::max()
                 : static_cast<std::int64_t>(coded->chunksDecoded);
-        terms.push_back(term(RunPhaseTermName::codedDecode, coded->decodeWorkerSeconds, chunks, false));
+        terms.push_back(passPhaseTerm(RunPhaseTermName::codedDecode, coded->decodeWorkerSeconds, chunks, false));
     }
     if (readActivity && start.readActivity) {
         const ReadActivityMeter::Totals pass = *readActivity - *start.readActivity;
-        terms.push_back(
-            term(ReadComputeTermName::readBusy, std::min(pass.readBusySeconds, passSeconds), pass.readCount, false));
-        terms.push_back(term(ReadComputeTermName::readComputeOverlap, std::min(pass.overlapSeconds, passSeconds),
-                             std::nullopt, false));
+        addReadComputeTerms(terms, pass.readBusySeconds, pass.readCount, pass.overlapSeconds, passSeconds);
     }
-    RunPhaseSummary summary(passIndex == 0 ? RunPassKind::prefill : RunPassKind::decode, passIndex, 1, passSeconds,
-                            std::move(terms));
-    if (!summary.isConsistent()) return std::nullopt;
-    return summary;
+    return fittedPassSummary(passIndex, passSeconds, std::move(terms));
 }
 
 std::string k3PhaseLine(const RunPhaseSummary& summary) {

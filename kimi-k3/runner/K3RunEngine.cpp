@@ -80,14 +80,6 @@ bool k3EndsReply(std::int64_t vocabSize, std::int64_t token) {
 }
 
 K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs,
-                         RunHandleID handle, std::shared_ptr<RunCancellationLatch> latch,
-                         AsyncStream<RunEvent>::Continuation continuation,
-                         std::shared_ptr<RunPayloadFlowMeter> payloadFlow, K3RunEngineSettings settings)
-    : K3RunEngine(std::move(request), std::move(capabilities), knobs, handle,
-                  std::make_shared<StopReasonCancellation>(std::move(latch), std::move(payloadFlow)),
-                  std::move(continuation), std::move(settings)) {}
-
-K3RunEngine::K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs,
                          RunHandleID handle, std::shared_ptr<StopReasonCancellation> cancellation,
                          AsyncStream<RunEvent>::Continuation continuation, K3RunEngineSettings settings)
     : K3RunEngine(std::move(request), std::move(capabilities), knobs, handle, std::move(cancellation),
@@ -120,20 +112,8 @@ void K3RunEngine::hook(const K3RunCheckpoint& checkpoint) const {
     if (settings_.options.testHook) settings_.options.testHook(checkpoint);
 }
 
-void K3RunEngine::emit(RunEvent event) {
-    if (accepted_) {
-        DecodeRunEngine::emit(std::move(event));
-    } else {
-        preAcceptanceEvents_.push_back(std::move(event));
-    }
-}
-
 void K3RunEngine::accept() {
-    if (accepted_) return;
-    DecodeRunEngine::emit({RunEvent::Accepted{acceptance(request_.pinPlan, knobs_.runKnobs())}});
-    accepted_ = true;
-    for (auto& event : preAcceptanceEvents_) DecodeRunEngine::emit(std::move(event));
-    preAcceptanceEvents_.clear();
+    if (!isAccepted()) emit({RunEvent::Accepted{acceptance(request_.pinPlan, knobs_.runKnobs())}});
 }
 
 std::shared_ptr<const ArtifactRuntimeAuthority> K3RunEngine::runtimeAuthority() const {

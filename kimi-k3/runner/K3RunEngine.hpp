@@ -129,10 +129,6 @@ public:
     K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
                 std::shared_ptr<StopReasonCancellation> cancellation, AsyncStream<RunEvent>::Continuation continuation,
                 K3RunEngineSettings settings);
-    // Over a latch and a payload-flow meter of the caller's.
-    K3RunEngine(RunRequest request, RunnerCapabilities capabilities, K3EffectiveKnobs knobs, RunHandleID handle,
-                std::shared_ptr<RunCancellationLatch> latch, AsyncStream<RunEvent>::Continuation continuation,
-                std::shared_ptr<RunPayloadFlowMeter> payloadFlow, K3RunEngineSettings settings);
     ~K3RunEngine() override;
     K3RunEngine(const K3RunEngine&) = delete;
     K3RunEngine& operator=(const K3RunEngine&) = delete;
@@ -141,12 +137,9 @@ public:
     void execute();
 
     // Parts of the run, public for their tests.
-    // Held back until the run is accepted, then sent in order after the acceptance.
-    void emit(RunEvent event) override;
+    using DecodeRunEngine::emit;
+    // The run's Accepted event, once; what admission sent before it follows it.
     void accept();
-    RunTelemetry telemetry(const std::string& phase, std::optional<RunGenerationStage> stage) {
-        return makeTelemetry(phase, stage);
-    }
     // The shared teardown with what the K3 teardown shut down and found; every call returns the first.
     K3TeardownRecord teardown();
     RunSummary makeSummary(bool cancelled, const RunTeardownRecord& teardown) override;
@@ -206,6 +199,7 @@ private:
     void checkPass(std::int64_t, std::int64_t, const std::vector<float>&) const override {}
     // The runner never stops a run for its budget: the summary judges the run's peak.
     bool stopsOverBudget() const override { return false; }
+    bool holdsEventsUntilAccepted() const override { return true; }
     void beginDecodePhase(std::int64_t n) override;
     std::string unitProgressDetail(std::int64_t completed, std::int64_t total) const override;
     void tokenSent(bool isPrefill) override;
@@ -261,8 +255,6 @@ private:
     // The run's peak: samples above the process's observed lifetime peak when the engine was made,
     // and the kernel's high-water mark, reset again when the run begins.
     std::unique_ptr<RunPeakMeter> peak_;
-    bool accepted_ = false;
-    std::vector<RunEvent> preAcceptanceEvents_;
 
     // What admission found.
     TinyK3Config config_;

@@ -176,9 +176,8 @@ void K3RunEngine::finishDecode() {
     model.onLayerCompleted = nullptr;
     if (const auto shares = readComputeShares(phaseSummaries_)) log(readComputeSharesLine(*shares));
     if (!decodeStepCounts_.empty()) {
-        log(oneTokenStepLine(decodeStepCounts_) + "; arena " + formatByteCount(model.step().arenaBytes()) + " of " +
-            formatByteCount(K3StatedRunBudget::stepArenaBytes(config_)) + " priced, " +
-            std::to_string(model.step().planCount()) + " plans");
+        log(decodeStepsLine(decodeStepCounts_, model.step().arenaBytes(), K3StatedRunBudget::stepArenaBytes(config_),
+                            model.step().planCount()));
     }
     log("read path: " + currentReadPath().text());
 }

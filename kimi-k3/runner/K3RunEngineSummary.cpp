@@ -12,7 +12,7 @@ RunSummary K3RunEngine::makeSummary(bool cancelled, const RunTeardownRecord& tea
     const K3TeardownRecord record = k3TeardownRecord(teardown);
     const std::vector<std::int64_t>& generated = tokenIDs();
     const double wallSeconds = secondsSinceStart();
-    RunTelemetry finalTelemetry = makeTelemetry(cancelled ? "cancelled" : "finished", RunGenerationStage::terminal);
+    RunTelemetry finalTelemetry = terminalTelemetry(cancelled);
     const RunPeak runPeak = peak_->peak();
     finalTelemetry.peakFootprintBytes = runPeak.bytes;
     const DecodeRunFacts facts = runFacts(finalTelemetry, wallSeconds, cancelled);

@@ -10,12 +10,6 @@
 
 namespace corvane {
 
-namespace {
-
-constexpr std::size_t decodeThreadStackBytes = 8 * 1024 * 1024;
-
-}  // namespace
-
 class Qwen4DecodeRunner::Runs : public RunThreads<RunCancellation> {};
 
 const std::vector<std::int64_t>& Qwen4DecodeRunner::defaultStopTokenIDs() {
@@ -60,11 +54,9 @@ RunSession Qwen4DecodeRunner::start(const RunRequest& request) {
     probes.payloadFlow = cancellation->payloadFlow();
     auto engine = std::make_shared<Qwen4RunEngine>(request, handle, settings_, cancellation, continuation,
                                                    std::chrono::system_clock::now(), std::move(probes));
-    return startDecodeRun({[engine = std::move(engine)] { engine->runOnDecodeThread(); }, cancellation, handle,
-                           std::move(events), continuation},
-                          *runs_, startNamedThread,
-                          ThreadOptions("corvane.qwen4-decode", decodeThreadStackBytes, QoSClass::userInitiated),
-                          ModelID::qwen4_35bA3b, "Qwen4");
+    return startDecodeRun(
+        {[engine = std::move(engine)] { engine->execute(); }, cancellation, handle, std::move(events), continuation},
+        *runs_, startNamedThread, decodeThreadOptions("corvane.qwen4-decode"), ModelID::qwen4_35bA3b, "Qwen4");
 }
 
 }  // namespace corvane

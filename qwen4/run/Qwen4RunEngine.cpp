@@ -1,7 +1,5 @@
 #include "qwen4/run/Qwen4RunEngine.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -17,7 +15,6 @@
 #include "qwen4/runner/Qwen4DialLadder.hpp"
 #include "runners/admission/RunQueueDepth.hpp"
 #include "runs/contract/RunError.hpp"
-#include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/ThermalState.hpp"
 #include "tensor/memory/Allocator.hpp"
@@ -161,10 +158,8 @@ void Qwen4RunEngine::admit() {
         container_ = Qwen4ProductArtifact::admitContainer(authority, settings_.source, settings_.publication.repoID,
                                                           settings_.publication.revision, settings_.rankFile);
         // The budget holds the whole process: the turn is priced from what it holds now, its code,
-        // libraries and the container's manifest included, once what the opening left free in the
-        // heap went back.
-        ::malloc_trim(0);
-        if (const auto priced = RunPeakMeter::pricedHoldingsNow(*settings_.holdings, probes_.peakFiles))
+        // libraries and the container's manifest included.
+        if (const auto priced = RunPeakMeter::pricedHoldingsAfterTrim(*settings_.holdings, probes_.peakFiles))
             entryResident_ = *priced;
     }
     container_->setUncachedReads(settings_.uncachedReads);
@@ -347,9 +342,8 @@ void Qwen4RunEngine::finishDecode() {
     measurements_.lines.push_back(Qwen4RunLines::turn(*endedTurn_));
     logLine("read path: " + Qwen4RunLines::readPath(settings_.uncachedReads, pipeline_->counters()));
     if (!model_->stepCounts().empty()) {
-        logLine(oneTokenStepLine(model_->stepCounts()) + "; arena " + formatByteCount(model_->step().arenaBytes()) +
-                " of " + formatByteCount(plan_->stepArenaBytes) + " priced, " +
-                std::to_string(model_->step().planCount()) + " plans");
+        logLine(decodeStepsLine(model_->stepCounts(), model_->step().arenaBytes(), plan_->stepArenaBytes,
+                                model_->step().planCount()));
     }
     if (decodeStart_ && decodeEnd_) {
         measurements_.lines.push_back(Qwen4RunLines::decodeReads(

@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "experts/step/StepTokenText.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "runners/engine/DecodePassChecks.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
 #include "runs/contract/RunError.hpp"
+#include "storage/core/ByteSize.hpp"
 #include "storage/core/MonotonicClock.hpp"
 #include "storage/core/ThermalState.hpp"
 #include "verification/runtime/ArtifactRuntimeAuthority.hpp"
@@ -45,7 +47,14 @@ DecodeRunEngine::DecodeRunEngine(RunRequest request, RunnerCapabilities capabili
     if (!settings_.currentThermalState) settings_.currentThermalState = machineThermalStateNow;
 }
 
-void DecodeRunEngine::emit(RunEvent event) { (void)continuation_.yield(std::move(event)); }
+void DecodeRunEngine::emit(RunEvent event) {
+    const bool acceptance = event.as<RunEvent::Accepted>() != nullptr;
+    if (!accepted_ && !acceptance && holdsEventsUntilAccepted()) return heldEvents_.push_back(std::move(event));
+    (void)continuation_.yield(std::move(event));
+    if (!acceptance || accepted_) return;
+    accepted_ = true;
+    for (RunEvent& held : std::exchange(heldEvents_, {})) (void)continuation_.yield(std::move(held));
+}
 
 void DecodeRunEngine::log(const std::string& line) { emit({RunEvent::Log{line}}); }
 
@@ -264,6 +273,25 @@ void DecodeRunEngine::requireBudget(std::uint64_t requiredBytes) const {
     if (request_.memoryBudgetBytes < requiredBytes) {
         throw RunError(RunError::BudgetBelowMinimum{request_.memoryBudgetBytes, requiredBytes, capabilities_.model});
     }
+}
+
+void DecodeRunEngine::requireAdmittedWorkload() const {
+    if (unitCount() < 1 || vocabularySize() < 1) {
+        throw RunError(RunError::ArtifactNotReady{"the admitted " + modelWords_ + " workload has no " + unitWord_ +
+                                                  "s or vocabulary"});
+    }
+}
+
+std::string DecodeRunEngine::sourceLine(std::uint64_t readArenaBytes) const {
+    return modelWords_ + " source " + sourceRepository_ + "@" + sourceRevision_ + "; " + std::to_string(unitCount()) +
+           " " + unitWord_ + "s; read arena " + formatByteCount(readArenaBytes);
+}
+
+std::string decodeStepsLine(const std::vector<StepTokenCounts>& passes, std::uint64_t arenaBytes,
+                            std::optional<std::uint64_t> pricedBytes, std::uint64_t plans) {
+    const std::string priced = pricedBytes ? " of " + formatByteCount(*pricedBytes) + " priced" : "";
+    return oneTokenStepLine(passes) + "; arena " + formatByteCount(arenaBytes) + priced + ", " + std::to_string(plans) +
+           " plans";
 }
 
 }  // namespace corvane

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "experts/accounting/DeepSeekV4ReadAccounting.hpp"
+#include "experts/step/OneTokenStep.hpp"
 #include "runners/cancellation/RunCancellation.hpp"
 #include "runners/diagnostics/DeepSeekV4LogitsDump.hpp"
 #include "runners/documents/DecodeRunOutcome.hpp"
@@ -63,6 +64,12 @@ struct DecodePass {
     std::vector<float> logits;
     std::int64_t completedUnits = 0;
 };
+
+// The decode passes' one-token step line with the step's arena, which a run logs after its last
+// pass: "<oneTokenStepLine>; arena <a>[ of <p> priced], <n> plans" (the priced bytes where the run
+// priced the arena).
+std::string decodeStepsLine(const std::vector<StepTokenCounts>& passes, std::uint64_t arenaBytes,
+                            std::optional<std::uint64_t> pricedBytes, std::uint64_t plans);
 
 class DecodeRunEngine {
 public:
@@ -187,9 +194,15 @@ protected:
     // The error a failed run ends with, given what run() threw (default that); the outcome reads it.
     virtual std::exception_ptr runFailure(std::exception_ptr thrown) const { return thrown; }
 
+    // Whether the events sent before the run's Accepted event are held back and sent, in order,
+    // right after it (default no); a refused run sends none of them.
+    virtual bool holdsEventsUntilAccepted() const { return false; }
+
     // MARK: for the family
-    // Sends an event; a family may hold some back (until the run is accepted).
+    // Sends an event, or holds it back until the run is accepted.
     virtual void emit(RunEvent event);
+    // Whether the run's Accepted event was sent.
+    bool isAccepted() const { return accepted_; }
     void log(const std::string& line);
     void sendPhase(const std::string& detail, std::optional<double> fraction = 0.0);
     void throwIfStopped() const { cancellation_->throwIfStopped(); }
@@ -209,6 +222,14 @@ protected:
     static void checkCacheLimit(std::int64_t mlxCacheLimitBytes);
     // BudgetBelowMinimum when the declared budget is below `requiredBytes`.
     void requireBudget(std::uint64_t requiredBytes) const;
+    // ArtifactNotReady unless the admitted workload has units and a vocabulary.
+    void requireAdmittedWorkload() const;
+    // "<family> source <repository>@<revision>; <n> <unit>s; read arena <bytes>".
+    std::string sourceLine(std::uint64_t readArenaBytes) const;
+    // The telemetry value a finished or cancelled run's summary is made with.
+    RunTelemetry terminalTelemetry(bool cancelled) {
+        return makeTelemetry(cancelled ? "cancelled" : "finished", RunGenerationStage::terminal);
+    }
     const std::string& modelWords() const { return modelWords_; }
     const std::shared_ptr<DeepSeekV4LogitsDump>& logitsDump() const { return logitsDump_; }
 
@@ -236,6 +257,8 @@ private:
     std::string modelWords_;
     std::string unitWord_;
     std::optional<TeardownRecord> teardownRecord_;
+    bool accepted_ = false;
+    std::vector<RunEvent> heldEvents_;
 };
 
 }  // namespace corvane

@@ -30,6 +30,10 @@ void runDecodeThread(const RunCancellation& cancellation, std::uint64_t declared
     endRunEvents(events, outcome, std::move(summary));
 }
 
+ThreadOptions decodeThreadOptions(std::string label) {
+    return ThreadOptions(std::move(label), 8 * 1024 * 1024, QoSClass::userInitiated);
+}
+
 NamedThread startNamedThread(ThreadOptions options, std::function<void()> body) {
     return NamedThread(std::move(options), std::move(body));
 }

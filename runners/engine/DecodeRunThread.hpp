@@ -30,6 +30,9 @@ struct DecodeRunSteps {
 void runDecodeThread(const RunCancellation& cancellation, std::uint64_t declaredBudgetBytes,
                      const AsyncStream<RunEvent>::Continuation& events, const DecodeRunSteps& steps);
 
+// The options of a run's decode thread: `label`, an 8 MiB stack, user-initiated.
+ThreadOptions decodeThreadOptions(std::string label);
+
 // Starts a decode thread; tests replace it to make thread creation fail.
 using DecodeThreadStart = std::function<NamedThread(ThreadOptions, std::function<void()>)>;
 NamedThread startNamedThread(ThreadOptions options, std::function<void()> body);

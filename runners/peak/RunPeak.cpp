@@ -1,5 +1,7 @@
 #include "runners/peak/RunPeak.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "platform/numbers/CheckedMath.hpp"
@@ -141,6 +143,12 @@ std::optional<std::uint64_t> RunPeakMeter::pricedHoldingsNow(PricedProcessHoldin
         return checkedAdd(held, expectedGrowthBytes).value_or(UINT64_MAX);
     }
     return holdings.price(held, expectedGrowthBytes);
+}
+
+std::optional<std::uint64_t> RunPeakMeter::pricedHoldingsAfterTrim(PricedProcessHoldings& holdings,
+                                                                   const ResidentPeakFiles& files) {
+    ::malloc_trim(0);
+    return pricedHoldingsNow(holdings, files);
 }
 
 }  // namespace corvane

@@ -92,9 +92,9 @@ public:
     std::uint64_t bytes() const { return peak().bytes; }
     // The footprint and resident bytes now, read from this meter's files; absent when unreadable.
     std::optional<RunPeakFloor> floor() const { return floorNow(files_); }
-    // What a run's price starts from, read from this meter's files (see pricedHoldingsNow).
+    // What a run's price starts from, read from this meter's files (see pricedHoldingsAfterTrim).
     std::optional<std::uint64_t> pricedHoldings(PricedProcessHoldings& holdings) const {
-        return pricedHoldingsNow(holdings, files_);
+        return pricedHoldingsAfterTrim(holdings, files_);
     }
     // Whether the kernel's mark was reset for this run.
     bool measured() const;
@@ -124,6 +124,10 @@ public:
     static std::optional<std::uint64_t> pricedHoldingsNow(PricedProcessHoldings& holdings,
                                                           const ResidentPeakFiles& files = {},
                                                           std::uint64_t expectedGrowthBytes = 0);
+    // pricedHoldingsNow once the heap the process left free went back (what admission's documents
+    // and headers freed), so that a run's price does not carry it.
+    static std::optional<std::uint64_t> pricedHoldingsAfterTrim(PricedProcessHoldings& holdings,
+                                                                const ResidentPeakFiles& files = {});
 
 private:
     std::optional<std::uint64_t> kernelBytesLocked(const std::optional<ProcessStatus>& status) const;

@@ -12,6 +12,25 @@ double termOf(const RunPhaseSummary& summary, std::string_view name) { return su
 
 }  // namespace
 
+RunPhaseTerm passPhaseTerm(std::string_view name, double seconds, std::optional<std::int64_t> count, bool insidePass) {
+    return {std::string(name), std::max(seconds, 0.0), count, insidePass};
+}
+
+void addReadComputeTerms(std::vector<RunPhaseTerm>& terms, double busySeconds, std::int64_t reads,
+                         double overlapSeconds, double passSeconds) {
+    terms.push_back(passPhaseTerm(ReadComputeTermName::readBusy, std::min(busySeconds, passSeconds), reads, false));
+    terms.push_back(passPhaseTerm(ReadComputeTermName::readComputeOverlap, std::min(overlapSeconds, passSeconds),
+                                  std::nullopt, false));
+}
+
+std::optional<RunPhaseSummary> fittedPassSummary(std::int64_t passIndex, double passSeconds,
+                                                 std::vector<RunPhaseTerm> terms) {
+    RunPhaseSummary summary(passIndex == 0 ? RunPassKind::prefill : RunPassKind::decode, passIndex, 1, passSeconds,
+                            std::move(terms));
+    if (!summary.isConsistent()) return std::nullopt;
+    return summary;
+}
+
 std::optional<ReadComputeShares> readComputeShares(const std::vector<RunPhaseSummary>& summaries) {
     ReadComputeShares shares;
     double busy = 0;

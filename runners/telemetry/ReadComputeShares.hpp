@@ -6,6 +6,7 @@
 // adds the two terms named here beside each pass.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,17 @@ inline constexpr std::string_view readBusy = "readBusy";
 // Beside a pass: time with reads in flight while the computing thread did not wait for one.
 inline constexpr std::string_view readComputeOverlap = "readComputeOverlap";
 }  // namespace ReadComputeTermName
+
+// A term of a pass's summary, its seconds at least 0.
+RunPhaseTerm passPhaseTerm(std::string_view name, double seconds, std::optional<std::int64_t> count, bool insidePass);
+// The two terms beside a pass from the reads over it, each at most the pass: readBusy with the
+// reads counted, and readComputeOverlap.
+void addReadComputeTerms(std::vector<RunPhaseTerm>& terms, double busySeconds, std::int64_t reads,
+                         double overlapSeconds, double passSeconds);
+// Pass `passIndex` (0: the prefill, else a decode pass) of `passSeconds` with `terms`; absent when
+// the terms do not fit the pass.
+std::optional<RunPhaseSummary> fittedPassSummary(std::int64_t passIndex, double passSeconds,
+                                                 std::vector<RunPhaseTerm> terms);
 
 struct ReadComputeShares {
     int passCount = 0;

@@ -37,6 +37,8 @@ struct Script {
     std::optional<std::size_t> shortPassAt;
     // The footprint every sample reports.
     std::uint64_t footprint = 1'000;
+    // The units the admitted workload has (every pass completes two).
+    std::int64_t units = 2;
     // The family replaces every hook it may: it holds its admission's events until it is accepted,
     // checks its passes itself, keeps running over its budget, names its decode passes and unit
     // progress, logs after a token in place of the telemetry, and reads no verified artifact.
@@ -94,7 +96,9 @@ private:
     }
 
     void admit() override {
-        if (script_.ownWays) log("admitting");
+        requireAdmittedWorkload();
+        setSource("scripted/source", "abc123");
+        if (script_.ownWays) log(sourceLine(4096));
         emit({RunEvent::Accepted{acceptance(std::nullopt, RunKnobs{})}});
     }
     void prefill() override {
@@ -108,7 +112,7 @@ private:
     }
     bool isStopToken(std::int64_t id) const override { return id == stopToken; }
     std::shared_ptr<const ArtifactRuntimeAuthority> runtimeAuthority() const override { return nullptr; }
-    std::int64_t unitCount() const override { return 2; }
+    std::int64_t unitCount() const override { return script_.units; }
     std::int64_t vocabularySize() const override { return vocabulary; }
     std::optional<DeepSeekV4ReadAccountingSnapshot> readSnapshot() const override { return std::nullopt; }
     std::uint64_t chargePeak(const HarnessTelemetry& sample, bool) override {
@@ -123,14 +127,7 @@ private:
     void releaseWorkload() override { ++releases; }
     void closePeak() override {}
 
-    void emit(RunEvent event) override {
-        if (!script_.ownWays) return DecodeRunEngine::emit(std::move(event));
-        if (!accepted_ && !event.as<RunEvent::Accepted>()) return held_.push_back(std::move(event));
-        DecodeRunEngine::emit(std::move(event));
-        if (accepted_) return;
-        accepted_ = true;
-        for (RunEvent& held : held_) DecodeRunEngine::emit(std::move(held));
-    }
+    bool holdsEventsUntilAccepted() const override { return script_.ownWays; }
     void checkPass(std::int64_t completedUnits, std::int64_t tokenID, const std::vector<float>& logits) const override {
         if (!script_.ownWays) DecodeRunEngine::checkPass(completedUnits, tokenID, logits);
     }
@@ -164,8 +161,6 @@ private:
     }
 
     Script script_;
-    bool accepted_ = false;
-    std::vector<RunEvent> held_;
     std::size_t passes_ = 0;
     std::uint64_t peak_ = 0;
 };
@@ -189,8 +184,9 @@ Ran runScript(Script script) {
     EXPECT_EQ(engine->teardown(), engine->teardown());
     EXPECT_EQ(engine->releases, 1) << "a second teardown released again";
     engine.reset();
-    const testing_support::RunEventWords seen =
-        testing_support::drainRunEvents(events, [](const std::string&) { return std::string("log"); });
+    const testing_support::RunEventWords seen = testing_support::drainRunEvents(events, [](const std::string& line) {
+        return line.starts_with("Scripted source") ? "log:" + line : std::string("log");
+    });
     ran.words = seen.words;
     ran.error = testing_support::thrownText([&] {
         if (seen.endError) std::rethrow_exception(seen.endError);
@@ -249,6 +245,8 @@ TEST(DecodeRunEngine, FaultsEndTheRunInTheFamilysWords) {
     over.footprint = budget + 1;
     Script atBudget = script({3, 4}, 2);
     atBudget.footprint = budget;
+    Script noUnits = script({3, 4}, 2);
+    noUnits.units = 0;
     const std::vector<Case> cases{
         {"an impossible progress report",
          impossible,
@@ -263,6 +261,10 @@ TEST(DecodeRunEngine, FaultsEndTheRunInTheFamilysWords) {
              .what()},
         {"a peak one byte over the budget", over, {3}, RunError(RunError::BudgetExceeded{budget + 1, budget}).what()},
         {"a peak equal to the budget", atBudget, {3, 4}, noAuthority},
+        {"an admitted workload without units",
+         noUnits,
+         {},
+         RunError(RunError::ArtifactNotReady{"the admitted Scripted workload has no units or vocabulary"}).what()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +286,8 @@ TEST(DecodeRunEngine, AFamilysOwnHooksReplaceTheSharedDefaults) {
     EXPECT_EQ(ran.error, "");
     EXPECT_EQ(ran.releases, 1);
     EXPECT_EQ(ran.words, (std::vector<std::string>{"accepted",
-                                                   "log",
+                                                   "log:Scripted source scripted/source@abc123; 2 units; read arena "
+                                                   "4.0 KiB",
                                                    "phase:prefill:part 1 of 2",
                                                    "telemetry",
                                                    "phase:prefill:part 2 of 2",

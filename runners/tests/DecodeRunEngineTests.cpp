@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "experts/step/StepTokenText.hpp"
 #include "platform/errors/CancellationError.hpp"
 #include "runners/engine/DecodePassLedger.hpp"
+#include "runners/engine/DecodeRunEngine.hpp"
 #include "runners/engine/DecodeRunThread.hpp"
 #include "runners/engine/RunTeardown.hpp"
 #include "tensor/memory/Allocator.hpp"
@@ -28,6 +30,22 @@ private:
 
 DeepSeekV4ReadAccountingSnapshot readSoFar(std::uint64_t dense, std::uint64_t expert) {
     return DeepSeekV4ReadAccountingSnapshot(dense, expert, 0, false);
+}
+
+TEST(DecodeStepsLine, NamesTheArenaAgainstItsPriceWhereTheRunPricedItAndReadsBack) {
+    const StepTokenCounts pass{.operations = 12, .replayedOperations = 40, .replays = 3, .expertKernelCalls = 6};
+    struct Case {
+        std::optional<std::uint64_t> priced;
+        std::string arena;
+    };
+    for (const Case& c : {Case{2048, "1.0 KiB of 2.0 KiB priced, 7 plans"}, Case{std::nullopt, "1.0 KiB, 7 plans"}}) {
+        const std::string line = decodeStepsLine({pass, pass}, 1024, c.priced, 7);
+        EXPECT_EQ(line, oneTokenStepLine({pass, pass}) + "; arena " + c.arena);
+        const auto figures = parseOneTokenStepLine(line);
+        ASSERT_TRUE(figures) << line;
+        EXPECT_EQ(figures->passes, 2u);
+        EXPECT_EQ(figures->arena, c.arena);
+    }
 }
 
 TEST(DecodePassLedger, TheThermalTrailRecordsEachChangeOnce) {

@@ -13,9 +13,8 @@ struct Engine {
                        RunnerCapabilities{},
                        K3EffectiveKnobs{},
                        RunHandleID::random(),
-                       std::make_shared<RunCancellationLatch>(),
+                       std::make_shared<StopReasonCancellation>(std::make_shared<RunCancellationLatch>(), meter),
                        stream.second,
-                       meter,
                        K3RunEngineSettings{}};
 
     static RunRequest request() {
@@ -67,7 +66,7 @@ TEST(K3RunEngineEvents, HeldBackEventsFollowAcceptedInOrderAndASecondAcceptSends
 
 TEST(K3RunEngineTelemetry, RaisesTheFootprintPeakAndCountsTokens) {
     Engine e;
-    const RunTelemetry t = e.engine.telemetry("prefill", RunGenerationStage::prefill);
+    const RunTelemetry t = e.engine.makeTelemetry("prefill", RunGenerationStage::prefill);
     EXPECT_GE(t.peakFootprintBytes, t.footprintBytes);
     EXPECT_EQ(t.decodeTokensCompleted, 0);
     EXPECT_FALSE(t.tokensPerSecond.has_value());

@@ -51,7 +51,7 @@ TurnOutcome runTurn(RunRequest request, Qwen4RunSettings settings) {
     Qwen4RunEngine engine(std::move(request), RunHandleID::random(), std::move(settings),
                           qwen4runtesting::cancellationOver(std::make_shared<RunCancellationLatch>()), continuation,
                           std::chrono::system_clock::now());
-    engine.runOnDecodeThread();
+    engine.execute();
     TurnOutcome outcome;
     try {
         while (auto event = events.next()) {

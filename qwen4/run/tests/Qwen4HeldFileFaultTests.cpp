@@ -79,7 +79,7 @@ FaultedTurn turn(const Tree& tree, std::uint64_t budget, std::optional<Qwen4Chat
     Qwen4RunEngine engine(std::move(request), RunHandleID::random(), std::move(settings),
                           qwen4runtesting::cancellationOver(std::make_shared<RunCancellationLatch>()), continuation,
                           std::chrono::system_clock::now(), qwen4runtesting::steadyFootprintProbes());
-    engine.runOnDecodeThread();
+    engine.execute();
     FaultedTurn outcome;
     try {
         while (auto event = events.next()) {

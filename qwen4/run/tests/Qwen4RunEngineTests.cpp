@@ -39,7 +39,7 @@ Outcome run(const Tree& tree, RunRequest request, std::optional<Qwen4ChatContext
     Qwen4RunEngine engine(std::move(request), RunHandleID::random(), std::move(settings),
                           qwen4runtesting::cancellationOver(latch), continuation, std::chrono::system_clock::now(),
                           std::move(probes));
-    engine.runOnDecodeThread();
+    engine.execute();
     Outcome outcome;
     try {
         while (auto event = events.next()) {
