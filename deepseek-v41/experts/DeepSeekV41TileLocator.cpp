@@ -99,8 +99,7 @@ ExpertTileFormat DeepSeekV41TileLocator::tileFormat(std::int64_t layer, ExpertPr
     return format;
 }
 
-std::vector<ExpertTileLocator::TileRead> DeepSeekV41TileLocator::reads(std::int64_t layer,
-                                                                       ExpertProjection projection,
+std::vector<ExpertTileLocator::TileRead> DeepSeekV41TileLocator::reads(std::int64_t layer, ExpertProjection projection,
                                                                        const ExpertSelection& selection,
                                                                        ReadPipeline& /*pipeline*/) {
     requireLayer(layer);
@@ -136,8 +135,7 @@ std::vector<ExpertTileLocator::TileRead> DeepSeekV41TileLocator::reads(std::int6
     return reads;
 }
 
-ExpertTileLocator::ResidentTiles DeepSeekV41TileLocator::residentTiles(std::int64_t layer,
-                                                                       ExpertProjection projection,
+ExpertTileLocator::ResidentTiles DeepSeekV41TileLocator::residentTiles(std::int64_t layer, ExpertProjection projection,
                                                                        const ExpertSelection& selection) {
     requireLayer(layer);
     const auto stack = options_.resident.find(v41Projection(projection));

@@ -26,8 +26,8 @@ void DeepSeekV41InMemoryExpertSource::handOver(const Experts& experts, bool ahea
     if (const std::optional<std::int64_t> count = expertCount()) {
         for (const std::int64_t expert : experts) {
             if (expert < 0 || expert >= *count) {
-                throw v41::expertsError("stacked expert source: expert " + std::to_string(expert) +
-                                        " is outside 0..<" + std::to_string(*count));
+                throw v41::expertsError("stacked expert source: expert " + std::to_string(expert) + " is outside 0..<" +
+                                        std::to_string(*count));
             }
         }
     }

@@ -13,6 +13,7 @@
 #include "deepseek-v41/experts/DeepSeekV41ExpertReadPlan.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ResidentExperts.hpp"
 #include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
+#include "deepseek-v41/experts/DeepSeekV41TileLocator.hpp"
 #include "deepseek-v41/experts/tests/ExpertSourceFixture.hpp"
 #include "platform/files/TemporaryFolder.hpp"
 #include "storage/containers/TileContainerError.hpp"
@@ -255,6 +256,34 @@ TEST(V41StreamedExpertSource, EveryTileIsLentOnceWithItsBytesInEveryLandingOrder
                       scripted.source.plan(experts).reads.size());
             EXPECT_GT(rig.pipeline->counters().kind(ReadKind::expert).landed, 0u);
         }
+    }
+}
+
+// A set's reads go to the device in the order of use, every down read after the gate and up reads:
+// where the last read to start fails, every gate and up tile is lent and the down lending fails.
+TEST(V41StreamedExpertSource, DownReadsStartLast) {
+    const std::vector<std::int64_t> experts{5, 0, 3, 2};
+    for (const Tiling* tiling : {&pairs, &singles}) {
+        SCOPED_TRACE(tiling->name);
+        const std::size_t reads =
+            DeepSeekV41TileLocator(openTilingBlock(*tiling, "layers00"), 0, {}).plan(experts).reads.size();
+        ReadScript script;
+        script.failures = {{reads - 1, EIO}};
+        ScriptedBlock rig(*tiling, script, 1);
+        {
+            DeepSeekV41StreamedExpertSource source(rig.block, {});
+            std::map<Projection, std::size_t> lent;
+            try {
+                lendAll(source, experts, [&](Projection projection, const LandedTile&) { ++lent[projection]; });
+                ADD_FAILURE() << "the failed read did not fail the lending";
+            } catch (const ReadPipelineError& error) {
+                EXPECT_NE(std::string(error.what()).find(std::strerror(EIO)), std::string::npos) << error.what();
+            }
+            EXPECT_EQ(lent[Projection::gate], experts.size());
+            EXPECT_EQ(lent[Projection::up], experts.size());
+            EXPECT_LT(lent[Projection::down], experts.size());
+        }
+        rig.pipeline->shutdown();
     }
 }
 
