@@ -47,7 +47,7 @@ Source::DeepSeekV41StreamedExpertSource(std::shared_ptr<DeepSeekV41BlockArtifact
     account_ = std::make_shared<V41TileAccount>(options.phaseAccounting, std::move(options.readAccounting));
 }
 
-PipelinedRoutedExpertBackend& Source::backend() const {
+PipelinedRoutedExpertBackend& Source::backend() {
     // Made at the first use: the block's reads (a pipeline of its own when the block was opened
     // alone) are not asked for before then.
     if (!backend_) {
@@ -63,7 +63,7 @@ PipelinedRoutedExpertBackend& Source::backend() const {
 }
 
 ExpertTileFormat Source::tileFormat(std::int64_t layer, ExpertProjection projection) const {
-    return backend().tileFormat(layer, projection);
+    return locator_->tileFormat(layer, projection);
 }
 
 void Source::prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& /*projections*/,

@@ -42,11 +42,8 @@ public:
     DeepSeekV41StreamedExpertSource(std::shared_ptr<DeepSeekV41BlockArtifact> block, Options options,
                                     std::int64_t layer = 0);
 
-    const DeepSeekV41BlockArtifact& block() const { return *block_; }
     // The plan the streamed projections of `experts` are read by.
     DeepSeekV41ExpertReadPlan plan(const Experts& experts) const { return locator_->plan(experts); }
-    // The pipelined tile source the tiles are read through.
-    PipelinedRoutedExpertBackend& backend() const;
 
     std::int64_t layer() const override { return layer_; }
     ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override;
@@ -58,13 +55,16 @@ public:
     Runs expertMajorRuns(const RoutedSets& routedSets, std::int64_t width) override;
 
 private:
+    // The pipelined tile source the tiles are read through.
+    PipelinedRoutedExpertBackend& backend();
+
     std::shared_ptr<DeepSeekV41BlockArtifact> block_;
     std::int64_t layer_;
     std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting_;
     std::shared_ptr<DeepSeekV41TileLocator> locator_;
     std::int64_t priority_ = 0;
     std::shared_ptr<PipelinedTileAccount> account_;
-    mutable std::unique_ptr<PipelinedRoutedExpertBackend> backend_;
+    std::unique_ptr<PipelinedRoutedExpertBackend> backend_;
 };
 
 }  // namespace corvane
