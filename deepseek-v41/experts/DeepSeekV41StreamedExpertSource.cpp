@@ -38,11 +38,8 @@ const std::vector<ExpertProjection> everyProjection{ExpertProjection::w1, Expert
 Source::DeepSeekV41StreamedExpertSource(std::shared_ptr<DeepSeekV41BlockArtifact> block, Options options,
                                         std::int64_t layer)
     : block_(std::move(block)), layer_(layer), phaseAccounting_(options.phaseAccounting) {
-    DeepSeekV41TileLocator::Options placing;
-    placing.verifiesTileDigests = options.verifiesTileDigests;
-    placing.resident = std::move(options.resident);
-    placing.cancellationCheck = std::move(options.cancellationCheck);
-    locator_ = std::make_shared<DeepSeekV41TileLocator>(block_, layer, std::move(placing));
+    locator_ = std::make_shared<DeepSeekV41TileLocator>(
+        block_, layer, std::move(static_cast<DeepSeekV41TileLocator::Options&>(options)));
     priority_ = options.priority;
     account_ = std::make_shared<V41TileAccount>(options.phaseAccounting, std::move(options.readAccounting));
 }

@@ -8,8 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
@@ -25,15 +23,10 @@ class DeepSeekV4ReadAccounting;
 
 class DeepSeekV41StreamedExpertSource final : public DeepSeekV41RoutedExpertSource {
 public:
-    struct Options {
-        // Whole tiles, each checked against its digest as it lands.
-        bool verifiesTileDigests = false;
+    // Where the tiles are (the locator's options), and how they are read and accounted.
+    struct Options : DeepSeekV41TileLocator::Options {
         // The priority of the block's expert reads.
         std::int64_t priority = 0;
-        // Resident projections: a stack of every expert of the block.
-        std::map<DeepSeekV41ExpertProjection, MXFP4Weights> resident;
-        // Run before reads are named; whatever it throws ends the call.
-        std::function<void()> cancellationCheck;
         std::shared_ptr<DeepSeekV4PhaseAccounting> phaseAccounting;
         std::shared_ptr<DeepSeekV4ReadAccounting> readAccounting;
     };
