@@ -291,6 +291,7 @@ void PipelinedRoutedExpertBackend::lend(std::int64_t layer, ExpertProjection pro
     ReadCompletions landed(std::move(tickets));
     std::vector<std::optional<ReadTicket>> kept(reads.size());
     std::vector<bool> isLanded(reads.size(), false);
+    std::vector<std::uint64_t> landedBytes(reads.size(), 0);  // each landed read's length
     std::vector<std::vector<bool>> lent(reads.size());
     for (std::size_t r = 0; r < reads.size(); ++r) lent[r].assign(reads[r].tiles.size(), false);
     const auto bytesOf = [&](std::size_t r) {
@@ -328,6 +329,7 @@ void PipelinedRoutedExpertBackend::lend(std::int64_t layer, ExpertProjection pro
                         const ReadTicket& ticket = landed.ticket(r);
                         locator_->landed(layer, projection, reads[r], ticket);
                         isLanded[r] = true;
+                        landedBytes[r] = ticket.request().length;
                         if (joined[r]) kept[r] = ticket;
                         account_->readUsed(ticket);
                         if (users[r] == 0) done.push_back(r);
@@ -345,7 +347,7 @@ void PipelinedRoutedExpertBackend::lend(std::int64_t layer, ExpertProjection pro
                     // The bytes of the reads whose every tile ran go back now that their products are done.
                     std::uint64_t bytes = 0;
                     for (const std::size_t r : done) {
-                        bytes += reads[r].length;
+                        bytes += landedBytes[r];
                         kept[r].reset();
                         landed.release(r);
                     }
