@@ -49,10 +49,10 @@ public:
     const ModelFileAccess& fileAccess() const { return reads_.fileAccess(); }
     // Files registered so far.
     std::int64_t fileCount() const { return reads_.fileCount(); }
-
-private:
+    // The pipeline's file of a range, registered on first use (submit's refusals).
     ReadFileId file(const Range& range);
 
+private:
     ModelWeightReads reads_;
 };
 

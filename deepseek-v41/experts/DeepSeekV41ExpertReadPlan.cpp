@@ -112,8 +112,6 @@ DeepSeekV41ExpertReadPlan DeepSeekV41ExpertReadPlan::of(
             const JoinedRanges::Place& scales = joined.places[2 * i + 1];
             plan.matrices.push_back({e,
                                      placed.projection,
-                                     placed.rows,
-                                     placed.columns,
                                      {first + packed.read, packed.offsetInRead},
                                      {first + scales.read, scales.offsetInRead}});
         }

@@ -34,8 +34,6 @@ struct DeepSeekV41ExpertReadPlan {
     struct Matrix {
         std::size_t expertIndex = 0;  // into the experts asked
         DeepSeekV41ExpertProjection projection = DeepSeekV41ExpertProjection::gate;
-        std::int64_t rows = 0;
-        std::int64_t columns = 0;
         Run packed;
         Run scales;
         bool operator==(const Matrix&) const = default;

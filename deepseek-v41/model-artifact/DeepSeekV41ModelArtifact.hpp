@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "array-bridge/fp8/ScaleExpansionScratch.hpp"
+#include "array-bridge/weights/MXFP4Weights.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41ArtifactIndex.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "deepseek-v41/artifact/DeepSeekV41DecodeProfile.hpp"

@@ -120,7 +120,7 @@ std::shared_ptr<DeepSeekV41RoutedExpertSource> DeepSeekV41ModelArtifact::routedE
         }
     }
     return std::make_shared<DeepSeekV41StreamedExpertSource>(blocks_[static_cast<std::size_t>(block)],
-                                                             std::move(options));
+                                                             std::move(options), block);
 }
 
 DeepSeekV41BlockWeights DeepSeekV41ModelArtifact::assemble(std::int64_t block, bool copy) {

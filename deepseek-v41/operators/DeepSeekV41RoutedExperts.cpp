@@ -18,7 +18,6 @@
 #include "deepseek-arithmetic/OperatorSupport.hpp"
 #include "deepseek-arithmetic/RoutedExpertArguments.hpp"
 #include "deepseek-arithmetic/RoutedSwiGLURows.hpp"
-#include "deepseek-v41/experts/DeepSeekV41ExpertTiles.hpp"
 #include "experts/step/GroupedExpertProducts.hpp"
 #include "experts/step/RoutedExpertStep.hpp"
 #include "model-config/deepseek/DeepSeekV41Error.hpp"
@@ -122,46 +121,39 @@ Routing routing(const array& x, const ExpertIds& expertIds, const array& routing
     return r;
 }
 
-// The source's experts run by run as the routed step's tiles: each run's matrices come through
-// tiles of their own (the first run's fetched as the call starts, so that the inner width is known;
-// each later run's as read-ahead when the step starts it behind the run being computed), and go
-// back once the run's w2 products ran. A run's products are one expression bracket; a non-finite
-// FP8 round-trip input refuses the run before its w2 products when finiteness is checked.
+// The source's experts run by run as the routed step's tiles: the first run's reads handed to the
+// source as the call starts, each later run's as read-ahead when the step starts it behind the run
+// being computed; a run's tiles go back once their products ran. A run's products are one
+// expression bracket; a non-finite FP8 round-trip input refuses the run before its w2 products
+// when finiteness is checked.
 class RunTiles final : public RoutedExpertTiles {
 public:
-    RunTiles(DeepSeekV41RoutedExpertSource& source, std::int64_t dim, const std::vector<std::int64_t>& first,
+    RunTiles(DeepSeekV41RoutedExpertSource& source, const std::vector<std::int64_t>& first,
              DeepSeekV4PhaseAccounting* accounting, const std::atomic<bool>* finite)
-        : source_(source), dim_(dim), accounting_(accounting), finite_(finite) {
-        auto tiles = std::make_unique<DeepSeekV41ExpertTiles>(source, 0, dim, 0);
-        tiles->prefetchTiles(0, {}, first);
-        inner_ = tiles->intermediateWidth();
-        for (const ExpertProjection projection : allExpertProjections) {
-            formats_[static_cast<std::size_t>(projection)] = tiles->tileFormat(0, projection);
-        }
-        runs_.push_back({first, std::move(tiles)});
+        : source_(source), layer_(source.layer()), accounting_(accounting), finite_(finite) {
+        source_.prefetchTiles(layer_, {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}, first);
+        runs_.push_back(first);
     }
-    std::int64_t inner() const { return inner_; }
 
     ExpertTileFormat tileFormat(std::int64_t, ExpertProjection projection) const override {
-        return formats_[static_cast<std::size_t>(projection)];
+        return source_.tileFormat(layer_, projection);
     }
     void prefetchTiles(std::int64_t, const std::vector<ExpertProjection>&,
                        const std::vector<std::int64_t>& experts) override {
-        if (!runs_.empty() && runs_.back().experts == experts) return;  // the first run, fetched already
-        auto tiles = std::make_unique<DeepSeekV41ExpertTiles>(source_, 0, dim_, inner_);
-        tiles->readAhead(0, experts);
-        runs_.push_back({experts, std::move(tiles)});
+        if (!runs_.empty() && runs_.back() == experts) return;  // the first run, fetched already
+        source_.readAhead(layer_, experts);
+        runs_.push_back(experts);
     }
-    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
+    void forEachLandedGroup(std::int64_t, ExpertProjection projection, const std::vector<std::int64_t>& experts,
                             const std::function<void(std::span<const LandedTile>)>& compute) override {
-        if (runs_.empty() || runs_.front().experts != experts) {
+        if (runs_.empty() || runs_.front() != experts) {
             throw std::logic_error("the routed step asked for a run of experts out of order");
         }
         if (projection == ExpertProjection::w1) charge_.emplace(accounting_);
         if (projection == ExpertProjection::w2 && finite_ != nullptr && !finite_->load()) {
             throw DeepSeekV4Error(DeepSeekV4Error::Attention{"FP8 activation input contains a non-finite value"});
         }
-        runs_.front().tiles->forEachLandedGroup(layer, projection, experts, compute);
+        source_.forEachLandedGroup(layer_, projection, experts, compute);
         if (projection == ExpertProjection::w2) {
             runs_.pop_front();
             charge_.reset();
@@ -169,17 +161,11 @@ public:
     }
 
 private:
-    struct Run {
-        std::vector<std::int64_t> experts;
-        std::unique_ptr<DeepSeekV41ExpertTiles> tiles;
-    };
     DeepSeekV41RoutedExpertSource& source_;
-    const std::int64_t dim_;
+    const std::int64_t layer_;
     DeepSeekV4PhaseAccounting* const accounting_;
     const std::atomic<bool>* const finite_;
-    std::int64_t inner_ = 0;
-    std::array<ExpertTileFormat, 3> formats_{};
-    std::deque<Run> runs_;
+    std::deque<std::vector<std::int64_t>> runs_;
     std::optional<ExpressionCharge> charge_;
 };
 
@@ -216,7 +202,7 @@ void blockOnStep(const Routing& r, DeepSeekV41RoutedExpertSource& source, DeepSe
                  float swiGLULimit, bool validateFiniteness, DeepSeekV4PhaseAccounting* accounting, float* perChoice,
                  float* sums) {
     std::atomic<bool> finite = true;
-    RunTiles tiles(source, r.dim, r.runs.front(), accounting, validateFiniteness ? &finite : nullptr);
+    RunTiles tiles(source, r.runs.front(), accounting, validateFiniteness ? &finite : nullptr);
     const StepArithmetic arithmetic = stepArithmetic(r.weights.data<float>(), swiGLULimit, r.bfloat16,
                                                      activation == DeepSeekV41ExpertActivation::referenceFP8, &finite);
     // The block's own step: a run's rows go back when the call returns.
@@ -269,14 +255,13 @@ array apply(const array& x, const ExpertIds& expertIds, const array& routingWeig
 
 array stepSums(RoutedExpertStep& step, DeepSeekV41RoutedExpertSource& source, const StepShape& shape,
                const ExpertIds& ids, const float* weights, const float* input) {
-    DeepSeekV41ExpertTiles tiles(source, shape.block, shape.hidden, shape.width);
     step.route(ids);
-    step.prefetch(tiles, shape.block);
+    step.prefetch(source, shape.block);
     const StepArithmetic arithmetic =
         stepArithmetic(weights, shape.swiGLULimit, shape.bfloat16, shape.referenceFP8, nullptr);
     const std::size_t count = floatCount(step.tokens(), 1, shape.hidden);
     auto sums = std::make_unique_for_overwrite<float[]>(std::max<std::size_t>(1, count));
-    step.run(tiles, shape.block, input, nullptr, sums.get(), arithmetic.activation, {}, arithmetic.downRows);
+    step.run(source, shape.block, input, nullptr, sums.get(), arithmetic.activation, {}, arithmetic.downRows);
     return array(sums.release(), {narrow(step.tokens()), narrow(shape.hidden)}, tensor::float32,
                  [](void* data) { delete[] static_cast<float*>(data); });
 }

@@ -3,10 +3,10 @@
 // [T, k, D] float32. The routed sets are cut into the source's expert-major runs, which the routed
 // step computes run by run (RoutedExpertStep::runInRuns): each run's reads are handed to the source
 // at once (the next run's ahead of use), and each projection of a run is grouped products over the
-// run's matrices where the reads landed, as they land, every row that chose an expert at once; the
-// activation between them is a float loop over the products (RoutedSwiGLURows), w2's
-// products keep the input's type. A matrix goes back once its run's products ran. One token on the
-// run's step (stepSums) fetches its routed experts as one set. Each output row's bits depend on
+// run's tiles where the source lends them, as they land, every row that chose an expert at once;
+// the activation between them is a float loop over the products (RoutedSwiGLURows), w2's
+// products keep the input's type. A tile goes back once its products ran. One token on the run's
+// step (stepSums) fetches its routed experts as one set. Each output row's bits depend on
 // its own row only, so they are those of any landing order, run cut or step.
 #pragma once
 

@@ -226,17 +226,55 @@ void PipelinedRoutedExpertBackend::forEachLandedGroup(std::int64_t layer, Expert
     account_->gatherEnds(layer);
 }
 
+void PipelinedRoutedExpertBackend::dispatch(std::span<const LandedTile> group,
+                                            const std::function<void(std::span<const LandedTile>)>& compute) {
+    const std::uint64_t computeStart = MonotonicClock::nowNanoseconds();
+    try {
+        if (!group.empty()) compute(group);
+    } catch (...) {
+        account_->computed(MonotonicClock::nowNanoseconds() - computeStart, false);
+        throw;
+    }
+    account_->computed(MonotonicClock::nowNanoseconds() - computeStart, true);
+}
+
 void PipelinedRoutedExpertBackend::lend(std::int64_t layer, ExpertProjection projection,
                                         const std::vector<std::int64_t>& experts,
                                         const std::function<void(std::span<const LandedTile>)>& compute) {
     // One token choosing every expert of the request: position p is the request's expert p.
-    const std::vector<ExpertTileLocator::TileRead> reads =
-        locator_->reads(layer, projection, ExpertSelection{experts}, *pipeline_);
+    const ExpertSelection selection{experts};
+    const std::vector<ExpertTileLocator::TileRead> reads = locator_->reads(layer, projection, selection, *pipeline_);
+    const ExpertTileLocator::ResidentTiles resident = locator_->residentTiles(layer, projection, selection);
+    // Each read's users (its tiles, and the tiles of other reads whose scales lie in it), and whether
+    // a tile joins it with another read.
+    std::vector<std::size_t> users(reads.size(), 0);
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> scalesFor(reads.size());
+    std::vector<bool> joined(reads.size(), false);
+    for (std::size_t r = 0; r < reads.size(); ++r) {
+        users[r] += reads[r].tiles.size();
+        for (std::size_t t = 0; t < reads[r].tiles.size(); ++t) {
+            const std::optional<std::size_t> other = reads[r].tiles[t].scalesRead;
+            if (!other || *other == r) continue;
+            if (*other >= reads.size()) throw TinyK3Error::configuration("an expert tile's scales lie in no read");
+            ++users[*other];
+            scalesFor[*other].emplace_back(r, t);
+            joined[r] = true;
+            joined[*other] = true;
+        }
+    }
     checkUsable();
     submitReads(layer, {{projection, reads}}, false);
     std::vector<ReadTicket> tickets = takeHeld(layer, projection, reads);
     account_->readsTaken(tickets);
     const auto perDispatch = static_cast<std::size_t>(std::max<std::int64_t>(1, configuration_.tilesPerDispatch));
+    // The tiles held in memory are lent first, while the reads are at the device.
+    for (std::size_t first = 0; first < resident.tiles.size(); first += perDispatch) {
+        dispatch(std::span(resident.tiles).subspan(first, std::min(perDispatch, resident.tiles.size() - first)),
+                 compute);
+        const std::lock_guard lock(lock_);
+        ++counts_.dispatches;
+    }
+    if (tickets.empty()) return;
     const std::size_t leastGroup = configuration_.leastGroup.value_or(
         std::min(perDispatch, leastLandedGroup(tickets, pipeline_->configuration())));
     // The layer's other projections, read for it already, queue behind these reads.
@@ -247,9 +285,35 @@ void PipelinedRoutedExpertBackend::lend(std::int64_t layer, ExpertProjection pro
             if (!other->second.empty()) behind = ReadsBehind::queued;
         }
     }
-    // The set is the only holder: each read's room goes back once its group's products ran.
+    // The set is the only holder: each read's room goes back once the products of every tile in it
+    // ran. A read whose bytes a tile still waits for (the tile's other read is still at the device)
+    // is kept past its group.
     ReadCompletions landed(std::move(tickets));
+    std::vector<std::optional<ReadTicket>> kept(reads.size());
+    std::vector<bool> isLanded(reads.size(), false);
+    std::vector<std::uint64_t> landedBytes(reads.size(), 0);  // each landed read's length
+    std::vector<std::vector<bool>> lent(reads.size());
+    for (std::size_t r = 0; r < reads.size(); ++r) lent[r].assign(reads[r].tiles.size(), false);
+    const auto bytesOf = [&](std::size_t r) {
+        return kept[r] ? kept[r]->bytes().data() : landed.ticket(r).bytes().data();
+    };
     std::vector<LandedTile> group;
+    std::vector<std::pair<std::size_t, std::size_t>> groupTiles;  // (read, tile) of each tile in the group
+    std::vector<std::size_t> done;                                // the reads whose every tile ran
+    const auto take = [&](std::size_t r, std::size_t t) {
+        const ExpertTileLocator::TilePlace& tile = reads[r].tiles[t];
+        const std::size_t scales = tile.scalesRead.value_or(r);
+        if (lent[r][t] || !isLanded[r] || !isLanded[scales]) return;
+        lent[r][t] = true;
+        const std::byte* read = bytesOf(r);
+        group.push_back({tile.position, tile.band, reinterpret_cast<const std::uint32_t*>(read + tile.codesAt),
+                         reinterpret_cast<const std::uint8_t*>(bytesOf(scales) + tile.scalesAt),
+                         tile.biasesAt ? reinterpret_cast<const std::uint8_t*>(read + *tile.biasesAt) : nullptr});
+        groupTiles.emplace_back(r, t);
+    };
+    const auto used = [&](std::size_t r) {
+        if (--users[r] == 0) done.push_back(r);
+    };
     try {
         forEachLandedReadGroup(
             *pipeline_, landed, leastGroup, [this](std::uint64_t waited) { account_->waited(waited); },
@@ -258,31 +322,35 @@ void PipelinedRoutedExpertBackend::lend(std::int64_t layer, ExpertProjection pro
                 for (std::size_t first = 0; first < ready.size(); first += perDispatch) {
                     const std::size_t end = std::min(ready.size(), first + perDispatch);
                     group.clear();
-                    std::uint64_t bytes = 0;
-                    for (std::size_t r = first; r < end; ++r) {
-                        const ReadTicket& ticket = landed.ticket(ready[r]);
-                        locator_->landed(layer, projection, reads[ready[r]], ticket);
-                        const std::byte* read = ticket.bytes().data();
-                        for (const ExpertTileLocator::TilePlace& tile : reads[ready[r]].tiles) {
-                            group.push_back(
-                                {tile.position, tile.band, reinterpret_cast<const std::uint32_t*>(read + tile.codesAt),
-                                 reinterpret_cast<const std::uint8_t*>(read + tile.scalesAt),
-                                 tile.biasesAt ? reinterpret_cast<const std::uint8_t*>(read + *tile.biasesAt)
-                                               : nullptr});
-                        }
+                    groupTiles.clear();
+                    done.clear();
+                    for (std::size_t i = first; i < end; ++i) {
+                        const std::size_t r = ready[i];
+                        const ReadTicket& ticket = landed.ticket(r);
+                        locator_->landed(layer, projection, reads[r], ticket);
+                        isLanded[r] = true;
+                        landedBytes[r] = ticket.request().length;
+                        if (joined[r]) kept[r] = ticket;
                         account_->readUsed(ticket);
-                        bytes += ticket.request().length;
+                        if (users[r] == 0) done.push_back(r);
                     }
-                    const std::uint64_t computeStart = MonotonicClock::nowNanoseconds();
-                    try {
-                        if (!group.empty()) compute(group);
-                    } catch (...) {
-                        account_->computed(MonotonicClock::nowNanoseconds() - computeStart, false);
-                        throw;
+                    for (std::size_t i = first; i < end; ++i) {
+                        const std::size_t r = ready[i];
+                        for (std::size_t t = 0; t < reads[r].tiles.size(); ++t) take(r, t);
+                        for (const auto& [other, t] : scalesFor[r]) take(other, t);
                     }
-                    account_->computed(MonotonicClock::nowNanoseconds() - computeStart, true);
-                    // The group's bytes go back now that its products are done.
-                    for (std::size_t r = first; r < end; ++r) landed.release(ready[r]);
+                    dispatch(group, compute);
+                    for (const auto& [r, t] : groupTiles) {
+                        used(r);
+                        if (const auto scales = reads[r].tiles[t].scalesRead; scales && *scales != r) used(*scales);
+                    }
+                    // The bytes of the reads whose every tile ran go back now that their products are done.
+                    std::uint64_t bytes = 0;
+                    for (const std::size_t r : done) {
+                        bytes += landedBytes[r];
+                        kept[r].reset();
+                        landed.release(r);
+                    }
                     account_->released(bytes);
                     const std::lock_guard lock(lock_);
                     counts_.tilesComputed += static_cast<std::int64_t>(end - first);

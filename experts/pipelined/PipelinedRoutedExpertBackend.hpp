@@ -2,7 +2,8 @@
 // locator names for a layer's projection (a tile of several experts, an expert's band, or an
 // expert's whole projection), each submitted once, when a layer announces its experts (prefetch)
 // or earlier as read-ahead, and lent to the routed step in the order the reads land, each landed
-// tile where the pipeline put it, a group's reads given back once its products are done. The
+// tile where the pipeline put it (a tile whose scales lie in another read once both landed; the
+// tiles the locator keeps in memory first), a read given back once its tiles' products are done. The
 // family's account hears the lending's times, reads and bytes. One backend serves every layer its
 // locator serves.
 //
@@ -132,6 +133,8 @@ private:
                                      const std::vector<ExpertTileLocator::TileRead>& reads);
     void lend(std::int64_t layer, ExpertProjection projection, const std::vector<std::int64_t>& experts,
               const std::function<void(std::span<const LandedTile>)>& compute);
+    // One dispatch's products, their time told to the account.
+    void dispatch(std::span<const LandedTile> group, const std::function<void(std::span<const LandedTile>)>& compute);
 
     const std::shared_ptr<ReadPipeline> pipeline_;
     const std::shared_ptr<ExpertTileLocator> locator_;

@@ -280,6 +280,152 @@ TEST_P(PipelinedTileSource, OneRefusedReadLeavesEveryProjectionOfAPrefetchUnqueu
     EXPECT_EQ(source.backend->heldTileCount(), GetParam() ? 1 : bandsPerExpert);
 }
 
+// Layer 0's w1 with every band's codes in one read and its scales in the next (the second half of
+// the band), without biases; its w3 kept in memory, lent without a
+// read. `strayScales`: a tile names a scales read past the gather's reads.
+class SplitLocator final : public ExpertTileLocator {
+public:
+    bool serves(std::int64_t layer) const override { return layer == 0; }
+    ExpertTileFormat tileFormat(std::int64_t, ExpertProjection) const override {
+        ExpertTileFormat format;
+        format.tilesPerExpert = bandsPerExpert;
+        return format;
+    }
+    std::vector<TileRead> reads(std::int64_t, ExpertProjection projection, const ExpertSelection& selection,
+                                ReadPipeline& pipeline) override {
+        if (projection == ExpertProjection::w3) return {};
+        if (!file_) file_ = pipeline.openPath(path);
+        std::vector<TileRead> reads;
+        std::size_t position = 0;
+        for (const auto& token : selection) {
+            for (const std::int64_t expert : token) {
+                for (std::int64_t b = 0; b < bandsPerExpert; ++b) {
+                    const auto tile = static_cast<std::uint64_t>(expert * bandsPerExpert + b) * tileBytes;
+                    const std::size_t scalesRead = strayScales ? 999 : reads.size() + 1;
+                    reads.push_back({2 * static_cast<std::int64_t>(tile), *file_, tile, scalesAt, {}});
+                    reads.back().tiles.push_back({position, b, 0, 0, std::nullopt, scalesRead});
+                    reads.push_back(
+                        {2 * static_cast<std::int64_t>(tile) + 1, *file_, tile + scalesAt, tileBytes - scalesAt, {}});
+                }
+                ++position;
+            }
+        }
+        return reads;
+    }
+    ResidentTiles residentTiles(std::int64_t, ExpertProjection projection, const ExpertSelection& selection) override {
+        if (projection != ExpertProjection::w3) return {};
+        // Each band a tile of its own in memory, made as the file's (expert + 4)'s.
+        auto bytes = std::make_shared<std::vector<std::byte>>();
+        std::size_t count = 0;
+        for (const auto& token : selection) count += token.size();
+        bytes->resize(count * bandsPerExpert * tileBytes);
+        ResidentTiles resident;
+        std::size_t position = 0;
+        for (const auto& token : selection) {
+            for (const std::int64_t expert : token) {
+                for (std::int64_t b = 0; b < bandsPerExpert; ++b) {
+                    std::byte* tile =
+                        bytes->data() + (position * bandsPerExpert + static_cast<std::size_t>(b)) * tileBytes;
+                    const auto code = static_cast<std::uint32_t>((expert + 4) * 16 + b);
+                    std::memcpy(tile, &code, sizeof code);
+                    tile[scalesAt] = static_cast<std::byte>(100 + code);
+                    tile[biasesAt] = static_cast<std::byte>(50 + code);
+                    resident.tiles.push_back({position, b, reinterpret_cast<const std::uint32_t*>(tile),
+                                              reinterpret_cast<const std::uint8_t*>(tile + scalesAt),
+                                              reinterpret_cast<const std::uint8_t*>(tile + biasesAt)});
+                }
+                ++position;
+            }
+        }
+        holder = bytes;
+        resident.holder = std::move(bytes);
+        return resident;
+    }
+    std::string path;
+    bool strayScales = false;
+    std::weak_ptr<const void> holder;
+
+private:
+    std::optional<ReadFileId> file_;
+};
+
+// Every band's codes and scales from their own reads, however the reads land and however many go
+// to a dispatch; each band lent once, both its reads given back after its products.
+class SplitTileSource : public ::testing::TestWithParam<std::tuple<testing::ReadScript::Order, std::int64_t>> {};
+
+TEST_P(SplitTileSource, LendsABandOnceBothItsReadsLandedAndKeepsTheFirstUntilThen) {
+    const auto& [order, perDispatch] = GetParam();
+    TileFile file;
+    testing::ReadScript script;
+    script.order = order;
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = 1 << 20;
+    configuration.queueDepth = 4;
+    auto pipeline =
+        std::make_shared<ReadPipeline>(configuration, std::make_unique<testing::ScriptedReadDevice>(script));
+    auto locator = std::make_shared<SplitLocator>();
+    locator->path = file.path;
+    auto account = std::make_shared<WrittenAccount>();
+    PipelinedRoutedExpertBackend::Configuration reading;
+    reading.tilesPerDispatch = perDispatch;
+    reading.leastGroup = 1;
+    PipelinedRoutedExpertBackend backend(pipeline, locator, reading, account);
+    const std::vector<std::int64_t> experts = {6, 1, 3};
+    for (const ExpertProjection projection : {ExpertProjection::w1, ExpertProjection::w3}) {
+        const std::int64_t shift = projection == ExpertProjection::w3 ? 4 : 0;
+        std::set<std::pair<std::size_t, std::int64_t>> lent;
+        backend.forEachLandedGroup(0, projection, experts, [&](std::span<const LandedTile> group) {
+            for (const LandedTile& tile : group) {
+                const auto code = static_cast<std::uint32_t>((experts[tile.expert] + shift) * 16 + tile.band);
+                EXPECT_EQ(*tile.codes, code);
+                EXPECT_EQ(*tile.scales, static_cast<std::uint8_t>(100 + code));
+                if (projection == ExpertProjection::w1) {
+                    EXPECT_EQ(tile.biases, nullptr);
+                } else {
+                    ASSERT_NE(tile.biases, nullptr);
+                    EXPECT_EQ(*tile.biases, static_cast<std::uint8_t>(50 + code));
+                }
+                EXPECT_TRUE(lent.insert({tile.expert, tile.band}).second);
+            }
+        });
+        EXPECT_EQ(lent.size(), experts.size() * bandsPerExpert);
+        EXPECT_EQ(pipeline->counters().heldBytes, 0);
+    }
+    // w1's two reads a band, w3 none; the memory of w3's tiles not kept past their lending.
+    EXPECT_EQ(pipeline->counters().requests(), experts.size() * bandsPerExpert * 2);
+    EXPECT_EQ(account->usedBytes, experts.size() * bandsPerExpert * tileBytes);
+    EXPECT_TRUE(locator->holder.expired());
+    EXPECT_EQ(backend.heldTileCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SplitTileSource,
+                         ::testing::Combine(::testing::Values(testing::ReadScript::Order::asStarted,
+                                                              testing::ReadScript::Order::reversed,
+                                                              testing::ReadScript::Order::interleaved),
+                                            ::testing::Values(1, 64)),
+                         [](const auto& info) {
+                             testing::ReadScript script;
+                             script.order = std::get<0>(info.param);
+                             return script.name() + "By" + std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(SplitTileSource, ScalesInNoReadOfTheGatherAreRefusedBeforeAnythingIsRead) {
+    TileFile file;
+    ReadPipelineConfiguration configuration;
+    configuration.arenaBytes = 1 << 20;
+    auto pipeline = std::make_shared<ReadPipeline>(
+        configuration, std::make_unique<testing::ScriptedReadDevice>(testing::ReadScript{}));
+    auto locator = std::make_shared<SplitLocator>();
+    locator->path = file.path;
+    locator->strayScales = true;
+    PipelinedRoutedExpertBackend backend(pipeline, locator, {}, nullptr);
+    EXPECT_NE(messageOf([&] {
+                  backend.forEachLandedGroup(0, ExpertProjection::w1, {2}, [](std::span<const LandedTile>) {});
+              }).find("an expert tile's scales lie in no read"),
+              std::string::npos);
+    EXPECT_EQ(pipeline->counters().requests(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Locators, PipelinedTileSource, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WholeExperts" : "Bands"; });
 

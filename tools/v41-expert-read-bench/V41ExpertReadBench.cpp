@@ -23,6 +23,7 @@
 
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
+#include "deepseek-v41/experts/DeepSeekV41TileLocator.hpp"
 #include "deepseek-v41/generator/V41TinyArtifact.hpp"
 #include "platform/files/WholeFile.hpp"
 #include "platform/json/BoundedJSONParse.hpp"
@@ -210,11 +211,11 @@ int main(int argc, char** argv) {
         // An arena for two sets' reads at once, as the run's arena holds two runs.
         std::uint64_t setBytes = 0;
         for (std::size_t s = 0; s < sets.size(); ++s) {
-            const DeepSeekV41StreamedExpertSource source(blocks[s % blocks.size()], {});
+            const DeepSeekV41TileLocator locator(blocks[s % blocks.size()], 0, {});
             std::uint64_t bytes = 0;
             constexpr std::uint64_t granule = ReadPipelineConfiguration{}.granuleBytes;
             // Whole granules, and one more for the widening to the direct-I/O alignment.
-            for (const auto& read : source.plan(sets[s]).reads)
+            for (const auto& read : locator.plan(sets[s]).reads)
                 bytes += (read.range.length + 2 * granule - 1) / granule * granule;
             setBytes = std::max(setBytes, bytes);
         }
@@ -237,9 +238,12 @@ int main(int argc, char** argv) {
             const ReadPipelineCounters before = pipeline->counters();
             const std::uint64_t start = MonotonicClock::nowNanoseconds();
             for (std::size_t s = 0; s < sets.size(); ++s) {
-                const std::unique_ptr<DeepSeekV41RoutedExpertSource::MatrixArrivals> arrivals =
-                    sources[s % sources.size()]->fetchMatrices(sets[s], false);
-                while (!arrivals->next().empty()) {}
+                DeepSeekV41StreamedExpertSource& source = *sources[s % sources.size()];
+                source.prefetchTiles(source.layer(), {}, sets[s]);
+                for (const ExpertProjection projection :
+                     {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2}) {
+                    source.forEachLandedGroup(source.layer(), projection, sets[s], [](std::span<const LandedTile>) {});
+                }
             }
             const double seconds = secondsSince(start);
             const ReadPipelineCounters stretch = pipeline->counters().since(before);

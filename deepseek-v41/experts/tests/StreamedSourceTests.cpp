@@ -1,17 +1,22 @@
 // The reads of routed experts: the read plan of a set of experts over either tiling, the streamed
 // source over the read pipeline under planted completion orders, late, failed and cancelled reads
-// (experts handed out as they land, their bytes the generator's, every buffer back afterwards),
+// (tiles lent as they land, their bytes the generator's, every buffer back afterwards),
 // resident projections beside streamed ones, and the resident stacks with their sizing.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "deepseek-v41/experts/DeepSeekV41ExpertReadPlan.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ResidentExperts.hpp"
 #include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
+#include "deepseek-v41/experts/DeepSeekV41TileLocator.hpp"
 #include "deepseek-v41/experts/tests/ExpertSourceFixture.hpp"
+#include "platform/files/TemporaryFolder.hpp"
+#include "storage/containers/TileContainerError.hpp"
 #include "storage/testing/ReadThreads.hpp"
 #include "storage/testing/ScriptedReadDevice.hpp"
 
@@ -160,13 +165,33 @@ TEST(V41ExpertReadPlan, RunsOutsideTheirTileAreRefused) {
                   std::to_string(bad.tileStride) + "-byte tile of " + bad.fileReference);
 }
 
-// The generator's bytes of one expert's matrix beside the arrived matrix's: one expert, not a stack.
-void expectPlanned(const Tiling& tiling, std::int64_t expert,
-                   const DeepSeekV41RoutedExpertSource::ArrivedMatrix& arrived) {
-    const auto [packed, scales] = plannedStack(tiling, "layers00", arrived.projection, {expert});
-    EXPECT_EQ(evaluatedBytes(arrived.weights.packed()), packed) << "expert " << expert;
-    EXPECT_EQ(evaluatedBytes(arrived.weights.scales()), scales) << "expert " << expert;
-    EXPECT_FALSE(arrived.weights.experts().has_value());
+// The generator's bytes of one expert's matrix beside the lent tile's.
+void expectPlanned(const Tiling& tiling, std::int64_t expert, Projection projection, const LandedTile& tile) {
+    const auto [packed, scales] = plannedStack(tiling, "layers00", projection, {expert});
+    const auto* codes = reinterpret_cast<const std::uint8_t*>(tile.codes);
+    EXPECT_EQ(std::vector<std::uint8_t>(codes, codes + packed.size()), packed) << "expert " << expert;
+    EXPECT_EQ(std::vector<std::uint8_t>(tile.scales, tile.scales + scales.size()), scales) << "expert " << expert;
+    EXPECT_EQ(tile.biases, nullptr);
+}
+
+constexpr ExpertProjection useOrder[] = {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2};
+
+Projection v41Of(ExpertProjection projection) {
+    return projection == ExpertProjection::w1   ? Projection::gate
+           : projection == ExpertProjection::w3 ? Projection::up
+                                                : Projection::down;
+}
+
+// Every projection of `experts` handed over at once and lent in the order of use, each tile to
+// `tile` (its projection, its expert's position).
+void lendAll(DeepSeekV41RoutedExpertSource& source, const std::vector<std::int64_t>& experts,
+             const std::function<void(Projection, const LandedTile&)>& tile) {
+    source.prefetchTiles(source.layer(), {useOrder, useOrder + 3}, experts);
+    for (const ExpertProjection projection : useOrder) {
+        source.forEachLandedGroup(source.layer(), projection, experts, [&](std::span<const LandedTile> group) {
+            for (const LandedTile& landed : group) tile(v41Of(projection), landed);
+        });
+    }
 }
 
 struct OrderCase {
@@ -210,60 +235,72 @@ struct ScriptedSource {
     }
 };
 
-// Each expert's gate, up and down matrix is handed out once with the generator's bytes in every
-// landing order, the arrays over the landed reads; the gate and up reads go to the device before
-// any down read, so where reads land in the order they started every gate and up matrix comes
-// first. Once the arrays and the arrivals go, nothing is held.
-TEST(V41StreamedExpertSource, MatricesArriveAsTheirOwnReadsLandDownReadsLast) {
+// Each expert's gate, up and down tile is lent once with the generator's bytes in every landing
+// order, where its reads landed. Once the source is done with them, nothing is held.
+TEST(V41StreamedExpertSource, EveryTileIsLentOnceWithItsBytesInEveryLandingOrder) {
     for (const Tiling* tiling : {&pairs, &singles}) {
         for (const OrderCase& c : landingCases()) {
             SCOPED_TRACE(std::string(tiling->name) + " " + c.name);
             // One read at a time where they land as started: the landing order is the start order.
             ScriptedSource scripted(*tiling, c, c.name == "as started" ? 1 : 4);
             ScriptedBlock& rig = scripted.rig;
-            DeepSeekV41StreamedExpertSource& source = scripted.source;
             const std::vector<std::int64_t> experts{5, 0, 3, 2};
             std::set<std::pair<std::size_t, Projection>> seen;
-            std::vector<Projection> order;
-            {
-                const auto arrivals = source.fetchMatrices(experts, false);
-                ASSERT_NE(arrivals, nullptr);
-                for (;;) {
-                    const std::vector<DeepSeekV41RoutedExpertSource::ArrivedMatrix> arrived = arrivals->next();
-                    if (arrived.empty()) break;
-                    for (const auto& matrix : arrived) {
-                        EXPECT_TRUE(seen.insert({matrix.position, matrix.projection}).second);
-                        order.push_back(matrix.projection);
-                        expectPlanned(*tiling, experts.at(matrix.position), matrix);
-                    }
-                }
-                EXPECT_TRUE(arrivals->next().empty());
-            }
+            lendAll(scripted.source, experts, [&](Projection projection, const LandedTile& tile) {
+                EXPECT_TRUE(seen.insert({tile.expert, projection}).second);
+                expectPlanned(*tiling, experts.at(tile.expert), projection, tile);
+            });
             EXPECT_EQ(seen.size(), 3 * experts.size());
-            if (c.name == "as started") {
-                const auto firstDown = std::find(order.begin(), order.end(), Projection::down);
-                EXPECT_TRUE(std::none_of(firstDown, order.end(), [](Projection p) { return p != Projection::down; }));
-            }
-            EXPECT_EQ(rig.pipeline->counters().heldBytes, 0) << "every buffer is back once the arrays went";
+            EXPECT_EQ(rig.pipeline->counters().heldBytes, 0) << "every buffer is back once the tiles were used";
+            EXPECT_EQ(rig.pipeline->counters().kind(ReadKind::expert).requests,
+                      scripted.source.plan(experts).reads.size());
             EXPECT_GT(rig.pipeline->counters().kind(ReadKind::expert).landed, 0u);
         }
     }
 }
 
-// A failed read fails the fetch with the read's errno; a cancellation part-way fails it with the
+// A set's reads go to the device in the order of use, every down read after the gate and up reads:
+// where the last read to start fails, every gate and up tile is lent and the down lending fails.
+TEST(V41StreamedExpertSource, DownReadsStartLast) {
+    const std::vector<std::int64_t> experts{5, 0, 3, 2};
+    for (const Tiling* tiling : {&pairs, &singles}) {
+        SCOPED_TRACE(tiling->name);
+        const std::size_t reads =
+            DeepSeekV41TileLocator(openTilingBlock(*tiling, "layers00"), 0, {}).plan(experts).reads.size();
+        ReadScript script;
+        script.failures = {{reads - 1, EIO}};
+        ScriptedBlock rig(*tiling, script, 1);
+        {
+            DeepSeekV41StreamedExpertSource source(rig.block, {});
+            std::map<Projection, std::size_t> lent;
+            try {
+                lendAll(source, experts, [&](Projection projection, const LandedTile&) { ++lent[projection]; });
+                ADD_FAILURE() << "the failed read did not fail the lending";
+            } catch (const ReadPipelineError& error) {
+                EXPECT_NE(std::string(error.what()).find(std::strerror(EIO)), std::string::npos) << error.what();
+            }
+            EXPECT_EQ(lent[Projection::gate], experts.size());
+            EXPECT_EQ(lent[Projection::up], experts.size());
+            EXPECT_LT(lent[Projection::down], experts.size());
+        }
+        rig.pipeline->shutdown();
+    }
+}
+
+// A failed read fails the lending with the read's errno; a cancellation part-way fails it with the
 // reason. Afterwards no read is at the device, the reader threads are gone and every buffer is back.
-TEST(V41StreamedExpertSource, FailedAndCancelledReadsEndTheFetchAndLeaveNothingBehind) {
+TEST(V41StreamedExpertSource, FailedAndCancelledReadsEndTheLendingAndLeaveNothingBehind) {
     const int threadsBefore = readPipelineThreadCount();
+    const auto noTile = [](Projection, const LandedTile&) {};
     {
         ReadScript script;
         script.failures = {{2, EIO}};
         ScriptedBlock rig(pairs, script);
-        DeepSeekV41StreamedExpertSource source(rig.block, {});
         {
-            const auto arrivals = source.fetchMatrices({1, 4, 6}, false);
+            DeepSeekV41StreamedExpertSource source(rig.block, {});
             try {
-                while (!arrivals->next().empty()) {}
-                FAIL() << "the failed read did not fail the fetch";
+                lendAll(source, {1, 4, 6}, noTile);
+                ADD_FAILURE() << "the failed read did not fail the lending";
             } catch (const ReadPipelineError& error) {
                 EXPECT_NE(std::string(error.what()).find(std::strerror(EIO)), std::string::npos) << error.what();
             }
@@ -279,14 +316,13 @@ TEST(V41StreamedExpertSource, FailedAndCancelledReadsEndTheFetchAndLeaveNothingB
         ScriptedBlock rig(pairs, script, 2);
         pipeline = rig.pipeline;
         DeepSeekV41StreamedExpertSource source(rig.block, {});
-        const auto arrivals = source.fetchMatrices({1, 4, 6}, false);
         std::thread canceller([&pipeline] {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             pipeline->shutdown("the run was stopped");
         });
         try {
-            while (!arrivals->next().empty()) {}
-            ADD_FAILURE() << "the cancellation did not end the fetch";
+            lendAll(source, {1, 4, 6}, noTile);
+            ADD_FAILURE() << "the cancellation did not end the lending";
         } catch (const ReadPipelineError& error) {
             EXPECT_NE(std::string(error.what()).find("the run was stopped"), std::string::npos) << error.what();
         }
@@ -296,7 +332,8 @@ TEST(V41StreamedExpertSource, FailedAndCancelledReadsEndTheFetchAndLeaveNothingB
     EXPECT_EQ(readPipelineThreadCount(), threadsBefore);
 }
 
-// Resident projections come from the block's stacks (no read of theirs); the others stream.
+// Resident projections come from the block's stacks (no read of theirs); the others stream. An
+// expert the block cannot place is refused before anything is read.
 TEST(V41StreamedExpertSource, ResidentProjectionsAreServedWithoutReads) {
     ScriptedBlock rig(pairs, {});
     std::uint64_t reserved = 0;
@@ -309,18 +346,66 @@ TEST(V41StreamedExpertSource, ResidentProjectionsAreServedWithoutReads) {
     DeepSeekV41StreamedExpertSource source(rig.block, options);
     for (const Plan::Read& read : source.plan({3, 6}).reads) EXPECT_NE(read.projection, Projection::gate);
     const std::vector<std::int64_t> experts{3, 6};
-    const auto arrivals = source.fetchMatrices(experts, false);
     std::set<std::pair<std::size_t, Projection>> handed;
-    for (auto arrived = arrivals->next(); !arrived.empty(); arrived = arrivals->next()) {
-        for (const auto& matrix : arrived) {
-            expectPlanned(pairs, experts.at(matrix.position), matrix);
-            EXPECT_TRUE(handed.insert({matrix.position, matrix.projection}).second);
-        }
-    }
+    lendAll(source, experts, [&](Projection projection, const LandedTile& tile) {
+        expectPlanned(pairs, experts.at(tile.expert), projection, tile);
+        EXPECT_TRUE(handed.insert({tile.expert, projection}).second);
+    });
     EXPECT_EQ(handed.size(), 3 * experts.size());
     EXPECT_EQ(rig.pipeline->counters().kind(ReadKind::expert).requests - before, source.plan({3, 6}).reads.size());
-    EXPECT_EQ(v41Refusal([&] { (void)source.fetchMatrices({99}, false); }),
+    EXPECT_EQ(v41Refusal([&] { source.prefetchTiles(0, {}, {99}); }),
               "experts: expert 99 is outside 0..<" + std::to_string(rig.block->expertCount()) + " in layers00");
+    EXPECT_EQ(rig.pipeline->counters().kind(ReadKind::expert).requests - before, source.plan({3, 6}).reads.size());
+}
+
+// With whole tiles checked, a tile whose bytes changed on disk fails the lending as its read lands,
+// before its products; an unchecked read of the same runs lends the changed bytes. Nothing is held
+// afterwards either way.
+TEST(V41StreamedExpertSource, AChangedTileFailsItsDigestAsItLands) {
+    TemporaryFolder copy("corvane-v41-damaged-");
+    std::filesystem::copy(pairs.folder(), copy.path(), std::filesystem::copy_options::recursive);
+    const std::filesystem::path root = copy.path();
+    const auto block =
+        DeepSeekV41BlockArtifact::openManifestData(manifestText(root, "layers00"), "layers00", rootedAccess(root),
+                                                   pairs.plan().sourceRepository, pairs.plan().sourceRevision);
+    const DeepSeekV41ExpertPlacement placed = block->placement(4, Projection::up);
+    {
+        std::fstream file(root / placed.fileReference, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(placed.tileOffset) + placed.packedOffsetInTile);
+        const char flipped = static_cast<char>(0x5a);
+        file.write(&flipped, 1);
+    }
+    for (const bool verifies : {true, false}) {
+        SCOPED_TRACE(verifies ? "whole tiles" : "runs");
+        ReadPipelineConfiguration configuration;
+        configuration.arenaBytes = 16 << 20;
+        configuration.waitTimeoutSeconds = 20.0;
+        const auto pipeline =
+            std::make_shared<ReadPipeline>(configuration, std::make_unique<ScriptedReadDevice>(ReadScript{}));
+        block->setReads(std::make_shared<DeepSeekV41UnitReads>(pipeline, rootedAccess(root)));
+        std::set<std::int64_t> upExperts;
+        {
+            DeepSeekV41StreamedExpertSource::Options options;
+            options.verifiesTileDigests = verifies;
+            DeepSeekV41StreamedExpertSource source(block, options);
+            const std::vector<std::int64_t> experts{1, 4};
+            const auto lend = [&] {
+                lendAll(source, experts, [&](Projection projection, const LandedTile& tile) {
+                    if (projection == Projection::up) upExperts.insert(experts.at(tile.expert));
+                });
+            };
+            if (verifies) {
+                EXPECT_THROW(lend(), TileContainerError);
+                EXPECT_FALSE(upExperts.contains(4));
+            } else {
+                lend();
+                EXPECT_EQ(upExperts, (std::set<std::int64_t>{1, 4}));
+            }
+        }
+        // Reads still at the device give their room back once it is done with them.
+        pipeline->shutdown();
+        EXPECT_EQ(pipeline->counters().heldBytes, 0);
+    }
 }
 
 // A resident stack holds every expert of the projection, in expert order, whole tiles checked.

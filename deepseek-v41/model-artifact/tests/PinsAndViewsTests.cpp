@@ -313,8 +313,10 @@ TEST(V41ArtifactViews, ExpertReadsCountInTheirPhase) {
     const auto artifact = openWith();
     const auto read = [&](std::int64_t block) {
         artifact->withBlockWeights(block, [](const DeepSeekV41BlockWeights& weights) {
-            const auto arrivals = weights.experts->fetchMatrices({1, 6}, false);
-            while (!arrivals->next().empty()) {}
+            DeepSeekV41RoutedExpertSource& experts = *weights.experts;
+            experts.prefetchTiles(experts.layer(), {}, {1, 6});
+            for (const ExpertProjection projection : {ExpertProjection::w1, ExpertProjection::w3, ExpertProjection::w2})
+                experts.forEachLandedGroup(experts.layer(), projection, {1, 6}, [](std::span<const LandedTile>) {});
         });
     };
     read(1);

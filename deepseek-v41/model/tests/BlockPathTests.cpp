@@ -252,7 +252,8 @@ TEST(V41BlockPaths, EngramBranchKeepsTheStreamTypeAndRefusesACoarseScaleGrid) {
     });
 }
 
-// Forwards to the block's source and logs its fetches and their arrivals in order.
+// Forwards to the block's source and logs its fetches and the experts of each group it lends, in
+// order.
 class LoggingExperts final : public DeepSeekV41RoutedExpertSource {
 public:
     explicit LoggingExperts(std::shared_ptr<DeepSeekV41RoutedExpertSource> inner) : inner_(std::move(inner)) {}
@@ -262,9 +263,27 @@ public:
         for (const std::int64_t x : e) out += (out.empty() ? "" : ",") + std::to_string(x);
         return out;
     }
-    std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& e, bool ahead) override {
-        log->push_back(std::string(ahead ? "fetch ahead " : "fetch ") + list(e));
-        return std::make_unique<Logged>(e, inner_->fetchMatrices(e, ahead), log);
+    std::int64_t layer() const override { return inner_->layer(); }
+    ExpertTileFormat tileFormat(std::int64_t layer, ExpertProjection projection) const override {
+        return inner_->tileFormat(layer, projection);
+    }
+    void prefetchTiles(std::int64_t layer, const std::vector<ExpertProjection>& projections,
+                       const Experts& e) override {
+        log->push_back("fetch " + list(e));
+        inner_->prefetchTiles(layer, projections, e);
+    }
+    void readAhead(std::int64_t layer, const Experts& e) override {
+        log->push_back("fetch ahead " + list(e));
+        inner_->readAhead(layer, e);
+    }
+    void forEachLandedGroup(std::int64_t layer, ExpertProjection projection, const Experts& e,
+                            const std::function<void(std::span<const LandedTile>)>& compute) override {
+        inner_->forEachLandedGroup(layer, projection, e, [&](std::span<const LandedTile> group) {
+            Experts ids;
+            for (const LandedTile& tile : group) ids.push_back(e.at(tile.expert));
+            log->push_back("arrived " + list(ids));
+            compute(group);
+        });
     }
     Runs expertMajorRuns(const RoutedSets& sets, std::int64_t width) override {
         log->push_back("runs");
@@ -272,24 +291,6 @@ public:
     }
 
 private:
-    // Logs the experts whose matrices each hand-out holds.
-    class Logged final : public MatrixArrivals {
-    public:
-        Logged(Experts experts, std::unique_ptr<MatrixArrivals> inner, std::shared_ptr<std::vector<std::string>> log)
-            : experts_(std::move(experts)), inner_(std::move(inner)), log_(std::move(log)) {}
-        std::vector<ArrivedMatrix> next() override {
-            std::vector<ArrivedMatrix> arrived = inner_->next();
-            Experts ids;
-            for (const ArrivedMatrix& a : arrived) ids.push_back(experts_.at(a.position));
-            log_->push_back("arrived " + list(ids));
-            return arrived;
-        }
-
-    private:
-        Experts experts_;
-        std::unique_ptr<MatrixArrivals> inner_;
-        std::shared_ptr<std::vector<std::string>> log_;
-    };
     std::shared_ptr<DeepSeekV41RoutedExpertSource> inner_;
 };
 

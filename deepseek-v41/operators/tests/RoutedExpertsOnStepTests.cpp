@@ -116,16 +116,15 @@ TEST(V41RoutedExpertsOnStep, TheUnitBlocksStreamedReadsGiveTheOrdinarySumsInEver
         }
 }
 
-// Twenty-four experts of random MXFP4 codes, handed out by the fetch in planted groups (positions
-// of the fetch), optionally with one expert's matrices handed out under another's id.
-class PlantedSource final : public DeepSeekV41RoutedExpertSource {
+// Twenty-four experts of random MXFP4 codes, lent in planted groups (positions of the request),
+// optionally with one expert's matrices lent under another's id.
+class PlantedSource final : public DeepSeekV41InMemoryExpertSource {
 public:
     static constexpr std::int64_t expertCount = 24;
     static constexpr std::int64_t hidden = 64;
     static constexpr std::int64_t width = 96;
 
-    using Order = std::function<std::vector<std::vector<std::size_t>>(std::size_t count)>;
-    Order order;
+    using Order = LendingOrder;
     // Hands the bytes of the expert at position `mislabeled->first` as the one at `second`, and back.
     std::optional<std::pair<std::size_t, std::size_t>> mislabeled;
 
@@ -149,52 +148,18 @@ public:
         }
     }
 
-    std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& experts, bool) override {
-        std::vector<std::vector<ArrivedMatrix>> groups;
-        const std::vector<std::vector<std::size_t>> planned =
-            order ? order(experts.size()) : std::vector<std::vector<std::size_t>>{all(experts.size())};
-        for (const std::vector<std::size_t>& positions : planned) {
-            std::vector<ArrivedMatrix>& group = groups.emplace_back();
-            for (const std::size_t p : positions) {
-                std::size_t from = p;
-                if (mislabeled && p == mislabeled->first) from = mislabeled->second;
-                if (mislabeled && p == mislabeled->second) from = mislabeled->first;
-                const std::int64_t e = experts[from];
-                for (const Projection projection : {Projection::gate, Projection::up, Projection::down}) {
-                    group.push_back({p, projection, matrix(e, projection)});
-                }
-            }
-        }
-        return std::make_unique<Grouped>(std::move(groups));
+protected:
+    MXFP4Weights lentMatrix(const Experts& experts, std::size_t position, Projection projection) const override {
+        std::size_t from = position;
+        if (mislabeled && position == mislabeled->first) from = mislabeled->second;
+        if (mislabeled && position == mislabeled->second) from = mislabeled->first;
+        return matrix(experts.at(from), projection);
     }
-    Runs expertMajorRuns(const RoutedSets& routedSets, std::int64_t runWidth) override {
-        Experts flat;
-        for (const auto& set : routedSets) flat.insert(flat.end(), set.begin(), set.end());
-        return DeepSeekV41ExpertStaging::expertMajorRuns(flat, runWidth, &DeepSeekV41ExpertStaging::identityKey);
-    }
-
-    static std::vector<std::size_t> all(std::size_t count) {
-        std::vector<std::size_t> positions(count);
-        for (std::size_t i = 0; i < count; ++i) positions[i] = i;
-        return positions;
+    MXFP4Weights matrix(std::int64_t e, Projection projection) const override {
+        return expertMatrix(bytes_.at(projection), e);
     }
 
 private:
-    class Grouped final : public MatrixArrivals {
-    public:
-        explicit Grouped(std::vector<std::vector<ArrivedMatrix>> groups) : groups_(std::move(groups)) {}
-        std::vector<ArrivedMatrix> next() override {
-            if (next_ == groups_.size()) return {};
-            return groups_[next_++];
-        }
-
-    private:
-        std::vector<std::vector<ArrivedMatrix>> groups_;
-        std::size_t next_ = 0;
-    };
-
-    MXFP4Weights matrix(std::int64_t e, Projection projection) const { return expertMatrix(bytes_.at(projection), e); }
-
     std::map<Projection, ExpertBytes> bytes_;
 };
 
@@ -239,7 +204,7 @@ TEST(V41RoutedExpertsOnStep, TwentyExpertsADispatchGiveTheOrdinarySumsInEveryLan
             const std::vector<float> wanted = ordinarySums(r, ordinary, v.activation, v.limit);
             for (const LandingOrder& landing : landingOrders()) {
                 PlantedSource source;
-                source.order = landing.order;
+                source.lendingOrder = landing.order;
                 const std::int64_t callsBefore = step.kernelCalls();
                 EXPECT_TRUE(sameBits(
                     stepSums(r, source, v.activation, v.limit, PlantedSource::hidden, PlantedSource::width, step),

@@ -148,7 +148,7 @@ TEST(V41RoutedExpertsTest, EveryLandingOrderGivesTheBitsOfTheGatheredStacks) {
             auto memory = memorySource();
             EXPECT_EQ(outputs(in, *memory, 0.75f), gathered) << "in memory";
             auto reversed = memorySource();
-            reversed->reversedArrivals = true;
+            reversed->reverseArrivals();
             EXPECT_EQ(outputs(in, *reversed, 0.75f), gathered) << "in memory, last first";
             struct Script {
                 const char* name;

@@ -16,6 +16,7 @@
 #include "deepseek-v41/artifact/tests/V41ArtifactFixture.hpp"
 #include "deepseek-v41/experts/DeepSeekV41RoutedExpertSource.hpp"
 #include "deepseek-v41/experts/DeepSeekV41StreamedExpertSource.hpp"
+#include "deepseek-v41/experts/testing/DeepSeekV41InMemoryExpertSource.hpp"
 #include "deepseek-v41/experts/tests/ExpertSourceFixture.hpp"
 #include "deepseek-v41/reference/V41Matrix.hpp"
 #include "deepseek-v41/reference/V41NumberFormats.hpp"
@@ -41,58 +42,33 @@ inline MXFP4Weights expertMatrix(const ExpertBytes& bytes, std::int64_t e) {
                                    bytes.cols);
 }
 
-// An in-memory source over given expert bytes: each fetched expert's matrices copied from its
-// bytes and there at once (gate and up matrices before down, in the order asked, or one at a time
-// last first), runs by the identity key
-// unless a test hands its own, and a log of what was asked.
-class MemorySource final : public DeepSeekV41RoutedExpertSource {
+// An in-memory source over given expert bytes: each asked expert's matrix copied from its bytes
+// and there at once (all of a request together, or one at a time last first), runs by the
+// identity key unless a test hands its own, and a log of what was asked.
+class MemorySource final : public DeepSeekV41InMemoryExpertSource {
 public:
     std::map<Projection, ExpertBytes> bytes;
     std::optional<Runs> runsOverride;
-    std::vector<Experts> fetches;
-    std::vector<bool> aheadFlags;
     std::int64_t runRequests = 0;
-    // Hands out the matrices of a fetch one at a time, last first.
-    bool reversedArrivals = false;
 
-    std::unique_ptr<MatrixArrivals> fetchMatrices(const Experts& experts, bool ahead) override {
-        fetches.push_back(experts);
-        aheadFlags.push_back(ahead);
-        std::vector<ArrivedMatrix> arrived;
-        for (const Projection projection : {Projection::gate, Projection::up, Projection::down}) {
-            for (std::size_t p = 0; p < experts.size(); ++p) {
-                arrived.push_back({p, projection, matrix(experts[p], projection)});
-            }
-        }
-        return std::make_unique<Handed>(std::move(arrived), reversedArrivals);
+    // Lends a request's matrices one at a time, last first.
+    void reverseArrivals() {
+        lendingOrder = [](std::size_t count) {
+            std::vector<std::vector<std::size_t>> groups;
+            for (std::size_t p = count; p-- > 0;) groups.push_back({p});
+            return groups;
+        };
     }
     Runs expertMajorRuns(const RoutedSets& routedSets, std::int64_t width) override {
         ++runRequests;
         if (runsOverride) return *runsOverride;
-        Experts flat;
-        for (const auto& set : routedSets) flat.insert(flat.end(), set.begin(), set.end());
-        return DeepSeekV41ExpertStaging::expertMajorRuns(flat, width, &DeepSeekV41ExpertStaging::identityKey);
+        return DeepSeekV41InMemoryExpertSource::expertMajorRuns(routedSets, width);
     }
 
-private:
-    class Handed final : public MatrixArrivals {
-    public:
-        Handed(std::vector<ArrivedMatrix> matrices, bool oneAtATime)
-            : matrices_(std::move(matrices)), oneAtATime_(oneAtATime) {}
-        std::vector<ArrivedMatrix> next() override {
-            if (!oneAtATime_) return std::exchange(matrices_, {});
-            if (matrices_.empty()) return {};
-            std::vector<ArrivedMatrix> one{matrices_.back()};
-            matrices_.pop_back();
-            return one;
-        }
-
-    private:
-        std::vector<ArrivedMatrix> matrices_;
-        bool oneAtATime_;
-    };
-
-    MXFP4Weights matrix(std::int64_t e, Projection projection) const { return expertMatrix(bytes.at(projection), e); }
+protected:
+    MXFP4Weights matrix(std::int64_t e, Projection projection) const override {
+        return expertMatrix(bytes.at(projection), e);
+    }
 };
 
 // The generated unit artifact's routed experts of one block, as bytes and as float64 matrices.
