@@ -59,13 +59,7 @@ bool holdsTranslatedManifests(const fs::path& folder) {
     }
 }
 
-// The configuration resolution applies, and where it came from.
-struct Configuration {
-    TinyK3Config config;
-    std::string origin;
-};
-
-Configuration readConfiguration(const fs::path& path) {
+K3ArtifactResolution::Configuration readConfiguration(const fs::path& path) {
     try {
         return {TinyK3Config::fromData(readWholeFile(path.string(), configurationFileCap)), path.string()};
     } catch (const std::exception& error) {
@@ -73,8 +67,11 @@ Configuration readConfiguration(const fs::path& path) {
     }
 }
 
-Configuration configurationOf(const ArtifactReference& reference, const ScenarioResourceLookup& resources) {
-    if (const auto named = reference.auxiliaryRoots.find("config");
+}  // namespace
+
+K3ArtifactResolution::Configuration K3ArtifactResolution::configuration(const ArtifactReference& reference,
+                                                                        const ScenarioResourceLookup& resources) {
+    if (const auto named = reference.auxiliaryRoots.find(std::string(configRootName));
         named != reference.auxiliaryRoots.end() && sourceExists(named->second)) {
         return readConfiguration(named->second);
     }
@@ -82,13 +79,13 @@ Configuration configurationOf(const ArtifactReference& reference, const Scenario
         return readConfiguration(rootConfig);
     }
     try {
-        return {bundledK3FlagshipConfig(resources), "BenchScenarios/k3-flagship-config.json"};
+        return {bundledK3FlagshipConfig(resources), std::string(bundledConfigOrigin)};
     } catch (const std::exception& error) {
         notReady(error.what());
     }
 }
 
-bool hasCodedGlobals(const fs::path& globals) {
+bool K3ArtifactResolution::detectCodedGlobals(const fs::path& globals) {
     const auto present = [](const fs::path& path) {
         return probe(path, [&](int error) -> Entry { notReady(path.string() + ": " + systemErrorText(error)); }) !=
                Entry::absent;
@@ -101,8 +98,6 @@ bool hasCodedGlobals(const fs::path& globals) {
     return coded;
 }
 
-}  // namespace
-
 K3ArtifactResolution K3ArtifactResolution::resolve(const ArtifactReference& reference,
                                                    const std::optional<ModelFileAccess>& fileAccess,
                                                    const ScenarioResourceLookup& resources) {
@@ -112,15 +107,15 @@ K3ArtifactResolution K3ArtifactResolution::resolve(const ArtifactReference& refe
     const fs::path globals = root / "global";
     if (!isDirectory(globals)) layoutMismatch(root);
 
-    Configuration configuration = configurationOf(reference, resources);
-    const bool coded = hasCodedGlobals(globals);
+    Configuration configuration = K3ArtifactResolution::configuration(reference, resources);
+    const bool coded = detectCodedGlobals(globals);
     const std::string suffix = coded ? std::string(CodedRegionFormat::fileExtension) : std::string();
     const auto globalFile = [&](const char* name) {
         return fileAccess ? "global/" + std::string(name) + suffix : (globals / (name + suffix)).string();
     };
     GlobalFiles globalFiles{globalFile("embed_tokens.bin"), globalFile("lm_head.bin"), globalFile("final.bin")};
 
-    const auto named = reference.auxiliaryRoots.find("translated");
+    const auto named = reference.auxiliaryRoots.find(std::string(translatedRootName));
     std::vector<fs::path> candidates;
     if (named != reference.auxiliaryRoots.end()) candidates.push_back(named->second);
     candidates.push_back(root);

@@ -37,6 +37,17 @@ struct K3ArtifactResolution {
     // when the artifact is read through file access.
     using GlobalFiles = ArtifactWeightSource::GlobalFiles;
 
+    struct Configuration {
+        TinyK3Config config;
+        std::string origin;
+    };
+
+    // The auxiliary roots of an ArtifactReference that resolution consults.
+    static constexpr std::string_view translatedRootName = "translated";
+    static constexpr std::string_view configRootName = "config";
+    // The origin of the scenario library's flagship configuration.
+    static constexpr std::string_view bundledConfigOrigin = "BenchScenarios/k3-flagship-config.json";
+
     Shape shape;
     std::filesystem::path globals;
     GlobalFiles globalFiles;
@@ -51,18 +62,24 @@ struct K3ArtifactResolution {
     // auxiliary root "translated", the root itself, then "<root>/translated", the first that lists
     // a "layer...-manifest.json" entry. Without one, a named "translated" root is a layout mismatch
     // at that root; otherwise published layer folders make the shape published, and none is a
-    // layout mismatch at the root.
-    // The configuration is the first source that exists: the auxiliary root "config",
-    // "<root>/config.json", then the flagship configuration `resources` hold (its origin
-    // "BenchScenarios/k3-flagship-config.json"). A source that exists but cannot be read or parsed
-    // is artifactNotReady "<path>: <error>"; a failure of the library's configuration is
-    // artifactNotReady with its description alone.
-    // The globals are coded when "lm_head.bin.coded" exists among them. Both output-head files are
-    // refused (artifactNotReady, "... (ADR-0025)"); a test that fails for a reason other than
-    // absence is artifactNotReady naming the file and the system's error.
+    // layout mismatch at the root. The configuration of last resort comes from `resources`.
     static K3ArtifactResolution resolve(const ArtifactReference& reference,
                                         const std::optional<ModelFileAccess>& fileAccess,
                                         const ScenarioResourceLookup& resources = scenarioResources());
+
+    // The first configuration source that exists: the auxiliary root "config", "<root>/config.json",
+    // then the scenario library's flagship configuration. A source that exists but cannot be read
+    // or parsed is artifactNotReady "<path>: <error>"; a failure of the library's configuration is
+    // artifactNotReady with its description alone.
+    static Configuration configuration(const ArtifactReference& reference,
+                                       const ScenarioResourceLookup& resources = scenarioResources());
+
+    // Whether "lm_head.bin.coded" exists in the globals folder. Both output-head files are refused
+    // (artifactNotReady, "... (ADR-0025)"); a test that fails for a reason other than absence is
+    // artifactNotReady naming the file and the system's error.
+    static bool detectCodedGlobals(const std::filesystem::path& globals);
+
+    bool isTranslated() const { return std::holds_alternative<Translated>(shape); }
 };
 
 }  // namespace corvane

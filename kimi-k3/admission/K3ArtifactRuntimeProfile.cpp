@@ -77,12 +77,35 @@ std::pair<std::uint64_t, std::uint64_t> copyGlobalsFigures(const K3ArtifactResol
 
 K3ArtifactRuntimeProfile measureProfile(const ArtifactReference& artifact, const fs::path& preparationDirectory,
                                         const K3TranslatedArtifactCheck& check, K3CensusGlobals globals,
+                                        const ScenarioResourceLookup& resources);
+
+}  // namespace
+
+K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
+                                                           const fs::path& preparationDirectory,
+                                                           const K3TranslatedArtifactCheck& check,
+                                                           const ScenarioResourceLookup& resources) {
+    return measureProfile(artifact, preparationDirectory, check, K3CensusGlobals::flagship, resources);
+}
+
+K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
+                                                           const fs::path& preparationDirectory,
+                                                           K3CensusGlobals globals,
+                                                           const ScenarioResourceLookup& resources) {
+    return measureProfile(artifact, preparationDirectory, &ArtifactWeightSource::validateTranslatedArtifact, globals,
+                          resources);
+}
+
+namespace {
+
+K3ArtifactRuntimeProfile measureProfile(const ArtifactReference& artifact, const fs::path& preparationDirectory,
+                                        const K3TranslatedArtifactCheck& check, K3CensusGlobals globals,
                                         const ScenarioResourceLookup& resources) {
     createOwnerOnlyFolders(preparationDirectory);
     removeAbandonedK3ScratchFolders(preparationDirectory);
 
-    // Declared in the order of creation, so that a return or a failure undoes them in reverse: the
-    // decode resources are shut down, the census folder removed, then the mirror released.
+    // Declared in the order of creation, so that a failure undoes them in reverse: the decode
+    // resources are shut down, the census folder removed, then the mirror released.
     std::unique_ptr<K3RootedArtifactMirror> mirror;
     std::optional<K3ScratchFolder> censusFolder;
     std::unique_ptr<CodedDecodeResources> decodeResources;
@@ -138,25 +161,15 @@ K3ArtifactRuntimeProfile measureProfile(const ArtifactReference& artifact, const
         profile.manifestFloor = K3ManifestFloor::measure(
             translated, resolution.config, ExpertFetchGranularity::perExpert, fileAccess, decodeResources.get());
     }
+
+    if (decodeResources) decodeResources->shutdown();
+    decodeResources.reset();
+    censusFolder.reset();
+    if (mirror) mirror->release();
     return profile;
 }
 
 }  // namespace
-
-K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
-                                                           const fs::path& preparationDirectory,
-                                                           const K3TranslatedArtifactCheck& check,
-                                                           const ScenarioResourceLookup& resources) {
-    return measureProfile(artifact, preparationDirectory, check, K3CensusGlobals::flagship, resources);
-}
-
-K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
-                                                           const fs::path& preparationDirectory,
-                                                           K3CensusGlobals globals,
-                                                           const ScenarioResourceLookup& resources) {
-    return measureProfile(artifact, preparationDirectory, &ArtifactWeightSource::validateTranslatedArtifact, globals,
-                          resources);
-}
 
 K3ArtifactRuntimeProfile K3ArtifactRuntimeProfile::measure(const ArtifactReference& artifact,
                                                            const fs::path& preparationDirectory,

@@ -29,7 +29,7 @@ std::string relative(std::string text, const std::string& base) {
 
 std::string describe(const K3ArtifactResolution& resolution) {
     std::string text =
-        std::holds_alternative<K3ArtifactResolution::Translated>(resolution.shape)
+        resolution.isTranslated()
             ? "translated " + std::get<K3ArtifactResolution::Translated>(resolution.shape).directory.string()
             : "published " + std::get<K3ArtifactResolution::Published>(resolution.shape).root.string();
     text += resolution.coded ? ", coded" : ", uncoded";
