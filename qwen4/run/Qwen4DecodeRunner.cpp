@@ -55,7 +55,7 @@ RunSession Qwen4DecodeRunner::start(const RunRequest& request) {
     auto engine = std::make_shared<Qwen4RunEngine>(request, handle, settings_, cancellation, continuation,
                                                    std::chrono::system_clock::now(), std::move(probes));
     return startDecodeRun(
-        {[engine = std::move(engine)] { engine->execute(); }, cancellation, handle, std::move(events), continuation},
+        {[engine = std::move(engine)] { engine->runOnDecodeThread(); }, cancellation, handle, std::move(events), continuation},
         *runs_, startNamedThread, decodeThreadOptions("corvane.qwen4-decode"), ModelID::qwen4_35bA3b, "Qwen4");
 }
 

@@ -96,6 +96,9 @@ public:
                    SystemTime startedAt, Qwen4RunProbes probes = Qwen4RunProbes::machine());
     ~Qwen4RunEngine() override;
 
+    // The whole decode-thread body: runs the turn, then ends the stream with finished, cancelled
+    // or the run's error, and releases the request's storage scope.
+    void runOnDecodeThread() { execute(); }
     RunSummary makeSummary(bool cancelled, const TeardownRecord& teardown) override;
 
 private:
