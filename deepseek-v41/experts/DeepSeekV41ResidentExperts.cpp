@@ -84,15 +84,14 @@ MXFP4Weights readStack(const DeepSeekV41BlockArtifact& unit, DeepSeekV41ExpertPr
     reserved = *total;
     // A group of expertsPerRead experts at a time: its reads submitted together, each tile's digest
     // checked, its matrices copied into place, and its reads let go before the next group.
-    const auto groups = static_cast<std::size_t>((count + step - 1) / step);
-    DeepSeekV41ExpertReadPlan plan;  // of the group in the pipeline
+    DeepSeekV41ExpertReadPlan plan;  // of the group in the pipeline, whose first expert is `from`
+    std::int64_t from = 0;
     readInGroups(
-        groups,
+        static_cast<std::size_t>((count + step - 1) / step),
         [&](std::size_t group) {
-            const std::int64_t from = static_cast<std::int64_t>(group) * step;
-            const std::int64_t to = std::min(count, from + step);
+            from = static_cast<std::int64_t>(group) * step;
             std::vector<std::vector<DeepSeekV41ExpertPlacement>> placements;
-            for (std::int64_t expert = from; expert < to; ++expert)
+            for (std::int64_t expert = from; expert < std::min(count, from + step); ++expert)
                 placements.push_back({unit.placement(expert, projection)});
             plan = DeepSeekV41ExpertReadPlan::of(placements, fileBytes, verifiesTileDigests);
             std::vector<DeepSeekV41UnitReads::Range> ranges;
@@ -101,7 +100,7 @@ MXFP4Weights readStack(const DeepSeekV41BlockArtifact& unit, DeepSeekV41ExpertPr
             reads += static_cast<std::int64_t>(tickets.size());
             return tickets;
         },
-        [&](std::size_t group, const std::vector<std::span<std::byte>>& landed) {
+        [&](std::size_t, const std::vector<std::span<std::byte>>& landed) {
             for (std::size_t r = 0; r < landed.size(); ++r) {
                 if (plan.reads[r].verifiedTile) {
                     TileDigestPolicy::verifyTile(
@@ -110,7 +109,6 @@ MXFP4Weights readStack(const DeepSeekV41BlockArtifact& unit, DeepSeekV41ExpertPr
                         layout, *plan.reads[r].verifiedTile);
                 }
             }
-            const std::int64_t from = static_cast<std::int64_t>(group) * step;
             for (const DeepSeekV41ExpertReadPlan::Matrix& matrix : plan.matrices) {
                 const std::int64_t expert = from + static_cast<std::int64_t>(matrix.expertIndex);
                 std::memcpy(packedBase + expert * first.packedBytes,
