@@ -159,14 +159,9 @@ tensor::array DeepSeekV4GlobalArtifact::embeddingRows(const std::vector<std::int
     {
         // Each row is copied into place as its read lands and its room goes back at once.
         const deepseekV4::ExclusiveCharge charge(phaseAccounting_.get(), Phase::deterministicRead);
-        ReadCompletions landed(reads->submit(requests));
-        while (!landed.done()) {
-            for (const std::size_t i : landed.next()) {
-                const std::span<std::byte> row = landed.ticket(i).bytes();
-                std::memcpy(buffer + static_cast<std::int64_t>(i) * r, row.data(), row.size());
-                landed.release(i);
-            }
-        }
+        copyAsLanded(reads->submit(requests), [&](std::size_t i, std::span<const std::byte> row) {
+            std::memcpy(buffer + static_cast<std::int64_t>(i) * r, row.data(), row.size());
+        });
     }
     checkCancellation();
     const tensor::array rows = tensor::astype(

@@ -11,6 +11,7 @@
 #include "deepseek-v41/artifact/DeepSeekV41BlockArtifact.hpp"
 #include "deepseek-v41/artifact/EngramPageBound.hpp"
 #include "model-weights/reads/JoinedRanges.hpp"
+#include "model-weights/reads/WindowedReads.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "storage/containers/EngramContainerError.hpp"
 
@@ -69,27 +70,36 @@ void readPages(DeepSeekV41UnitReads& unitReads, const DeepSeekV41EngramGeometry:
     std::vector<ByteSpan> pages;
     for (const std::uint64_t offset : pageOffsets) pages.push_back({offset, pageBytes});
     const JoinedRanges joined = joinRanges(pages, 0, DeepSeekV41BlockArtifact::engramRoundBytes);
-    std::size_t next = 0;
-    while (next < joined.reads.size()) {
-        if (check && *check) (*check)();
-        std::vector<DeepSeekV41UnitReads::Range> round;
-        std::uint64_t roundBytes = 0;
-        const std::size_t first = next;
-        while (next < joined.reads.size()) {
-            const std::uint64_t bytes = roundUp(joined.reads[next].length, granule).value_or(UINT64_MAX) + granule;
-            if (!round.empty() && roundBytes + bytes > DeepSeekV41BlockArtifact::engramRoundBytes) break;
-            round.push_back(
-                {part.fileReference, part.layout.fileBytes(), joined.reads[next].offset, joined.reads[next].length});
-            roundBytes += bytes;
-            ++next;
+    // Each round's first read, then the end.
+    std::vector<std::size_t> rounds;
+    std::uint64_t roundBytes = 0;
+    for (std::size_t read = 0; read < joined.reads.size(); ++read) {
+        const std::uint64_t bytes = roundUp(joined.reads[read].length, granule).value_or(UINT64_MAX) + granule;
+        if (rounds.empty() || roundBytes + bytes > DeepSeekV41BlockArtifact::engramRoundBytes) {
+            rounds.push_back(read);
+            roundBytes = 0;
         }
-        std::vector<ReadTicket> tickets = unitReads.submit(round, ReadKind::other, 0, false);
-        for (std::size_t page = 0; page < pageOffsets.size(); ++page) {
-            const auto& [read, offsetInRead] = joined.places[page];
-            if (read < first || read >= next) continue;
-            landed(pageOffsets[page], tickets[read - first].wait().subspan(offsetInRead, pageBytes));
-        }
+        roundBytes += bytes;
     }
+    rounds.push_back(joined.reads.size());
+    readInGroups(
+        rounds.size() - 1,
+        [&](std::size_t round) {
+            if (check && *check) (*check)();
+            std::vector<DeepSeekV41UnitReads::Range> ranges;
+            for (std::size_t read = rounds[round]; read < rounds[round + 1]; ++read) {
+                ranges.push_back({part.fileReference, part.layout.fileBytes(), joined.reads[read].offset,
+                                  joined.reads[read].length});
+            }
+            return unitReads.submit(ranges, ReadKind::other, 0, false);
+        },
+        [&](std::size_t round, const std::vector<std::span<std::byte>>& reads) {
+            for (std::size_t page = 0; page < pageOffsets.size(); ++page) {
+                const auto& [read, offsetInRead] = joined.places[page];
+                if (read < rounds[round] || read >= rounds[round + 1]) continue;
+                landed(pageOffsets[page], reads[read - rounds[round]].subspan(offsetInRead, pageBytes));
+            }
+        });
 }
 
 }  // namespace

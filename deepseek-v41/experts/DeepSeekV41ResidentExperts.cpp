@@ -7,6 +7,7 @@
 #include "deepseek-v41/artifact/ArtifactErrors.hpp"
 #include "deepseek-v41/experts/DeepSeekV41ExpertReadPlan.hpp"
 #include "model-config/digest/TileDigestPolicy.hpp"
+#include "model-weights/reads/WindowedReads.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 
 namespace corvane::DeepSeekV41ResidentExperts {
@@ -81,35 +82,43 @@ MXFP4Weights readStack(const DeepSeekV41BlockArtifact& unit, DeepSeekV41ExpertPr
     const QuantizedTileContainer::Layout& layout = unit.expertRecord(projection).layout;
     const std::int64_t step = std::max<std::int64_t>(expertsPerRead, 1);
     reserved = *total;
-    for (std::int64_t from = 0; from < count; from += step) {
-        const std::int64_t to = std::min(count, from + step);
-        std::vector<std::vector<DeepSeekV41ExpertPlacement>> placements;
-        for (std::int64_t expert = from; expert < to; ++expert)
-            placements.push_back({unit.placement(expert, projection)});
-        const DeepSeekV41ExpertReadPlan plan =
-            DeepSeekV41ExpertReadPlan::of(placements, fileBytes, verifiesTileDigests);
-        std::vector<DeepSeekV41UnitReads::Range> ranges;
-        for (const DeepSeekV41ExpertReadPlan::Read& read : plan.reads) ranges.push_back(read.range);
-        const std::vector<ReadTicket> tickets = unit.reads()->submit(ranges, ReadKind::expert, priority, false);
-        reads += static_cast<std::int64_t>(tickets.size());
-        for (std::size_t r = 0; r < tickets.size(); ++r) {
-            const std::span<std::byte> bytes = tickets[r].wait();
-            if (plan.reads[r].verifiedTile) {
-                TileDigestPolicy::verifyTile(
-                    std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                    layout, *plan.reads[r].verifiedTile);
+    // A group of expertsPerRead experts at a time: its reads submitted together, each tile's digest
+    // checked, its matrices copied into place, and its reads let go before the next group.
+    DeepSeekV41ExpertReadPlan plan;  // of the group in the pipeline, whose first expert is `from`
+    std::int64_t from = 0;
+    readInGroups(
+        static_cast<std::size_t>((count + step - 1) / step),
+        [&](std::size_t group) {
+            from = static_cast<std::int64_t>(group) * step;
+            std::vector<std::vector<DeepSeekV41ExpertPlacement>> placements;
+            for (std::int64_t expert = from; expert < std::min(count, from + step); ++expert)
+                placements.push_back({unit.placement(expert, projection)});
+            plan = DeepSeekV41ExpertReadPlan::of(placements, fileBytes, verifiesTileDigests);
+            std::vector<DeepSeekV41UnitReads::Range> ranges;
+            for (const DeepSeekV41ExpertReadPlan::Read& read : plan.reads) ranges.push_back(read.range);
+            std::vector<ReadTicket> tickets = unit.reads()->submit(ranges, ReadKind::expert, priority, false);
+            reads += static_cast<std::int64_t>(tickets.size());
+            return tickets;
+        },
+        [&](std::size_t, const std::vector<std::span<std::byte>>& landed) {
+            for (std::size_t r = 0; r < landed.size(); ++r) {
+                if (plan.reads[r].verifiedTile) {
+                    TileDigestPolicy::verifyTile(
+                        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(landed[r].data()),
+                                                      landed[r].size()),
+                        layout, *plan.reads[r].verifiedTile);
+                }
             }
-        }
-        for (const DeepSeekV41ExpertReadPlan::Matrix& matrix : plan.matrices) {
-            const std::int64_t expert = from + static_cast<std::int64_t>(matrix.expertIndex);
-            std::memcpy(packedBase + expert * first.packedBytes,
-                        tickets[matrix.packed.read].bytes().data() + matrix.packed.offset,
-                        static_cast<std::size_t>(first.packedBytes));
-            std::memcpy(scaleBase + expert * first.scaleBytes,
-                        tickets[matrix.scales.read].bytes().data() + matrix.scales.offset,
-                        static_cast<std::size_t>(first.scaleBytes));
-        }
-    }
+            for (const DeepSeekV41ExpertReadPlan::Matrix& matrix : plan.matrices) {
+                const std::int64_t expert = from + static_cast<std::int64_t>(matrix.expertIndex);
+                std::memcpy(packedBase + expert * first.packedBytes,
+                            landed[matrix.packed.read].data() + matrix.packed.offset,
+                            static_cast<std::size_t>(first.packedBytes));
+                std::memcpy(scaleBase + expert * first.scaleBytes,
+                            landed[matrix.scales.read].data() + matrix.scales.offset,
+                            static_cast<std::size_t>(first.scaleBytes));
+            }
+        });
     return MXFP4Weights::makeArrays(
         packedBase, scaleBase, count, first.rows, first.columns, [buffer] { (void)buffer; },
         [buffer] { (void)buffer; });

@@ -201,7 +201,6 @@ public:
     };
     std::optional<CensusFigures> memoryDialCensusFigures(const GPUResidencyLimits::Probe& probe = {}) const;
 
-
 private:
     DeepSeekV41ModelArtifact() = default;
 

@@ -4,14 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <iterator>
 #include <set>
 
 #include "array-bridge/weights/WrappedBuffers.hpp"
 #include "model-weights/reads/JoinedRanges.hpp"
 #include "model-weights/reads/LandedArrays.hpp"
+#include "model-weights/reads/WindowedReads.hpp"
 #include "model-weights/units/UnitManifest.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4HostBuffer.hpp"
@@ -86,19 +84,6 @@ void checkLanded(std::span<const std::byte> bytes, std::uint64_t expected, const
     if (bytes.size() != expected) {
         throw qwen4ArtifactError("the read of " + what + " holds " + std::to_string(bytes.size()) + " B, not " +
                                  std::to_string(expected));
-    }
-}
-
-// The reads of `requests` in order, at most `window` of them in the pipeline at a time: `started`
-// holds the first ones' tickets (submitted earlier), and the next request joins once a read before
-// it was used and let go. `use` gets each read's index and bytes, in order.
-void readInWindow(ReadPipeline& pipeline, std::vector<ReadTicket> started, const std::vector<ReadRequest>& requests,
-                  std::size_t window, const std::function<void(std::size_t, std::span<std::byte>)>& use) {
-    std::deque<ReadTicket> held(std::make_move_iterator(started.begin()), std::make_move_iterator(started.end()));
-    for (std::size_t i = 0, next = held.size(); i < requests.size(); ++i) {
-        while (next < requests.size() && held.size() < window) held.push_back(pipeline.submit(requests[next++]));
-        use(i, held.front().wait());
-        held.pop_front();
     }
 }
 
@@ -327,10 +312,12 @@ AffineWeights Qwen4WeightReads::embedTokens(const std::vector<std::int64_t>& tok
     // in the pipeline at a time.
     std::map<std::int64_t, std::array<std::vector<std::byte>, 3>> rowsOf;
     const std::uint64_t started = MonotonicClock::nowNanoseconds();
-    readInWindow(*pipeline_, {}, requests, smallReadsAtOnce, [&](std::size_t at, std::span<std::byte> bytes) {
-        checkLanded(bytes, requests[at].length, "an embedding row");
-        rowsOf[distinct[at / 3]][at % 3].assign(bytes.begin(), bytes.end());
-    });
+    readInWindow(
+        requests.size(), smallReadsAtOnce, {}, [&](std::size_t at) { return pipeline_->submit(requests[at]); },
+        [&](std::size_t at, std::span<std::byte> bytes) {
+            checkLanded(bytes, requests[at].length, "an embedding row");
+            rowsOf[distinct[at / 3]][at % 3].assign(bytes.begin(), bytes.end());
+        });
     const double seconds = MonotonicClock::secondsSince(started);
     for (const Part& part : located) {
         container_->reads().record(Category::embedding, static_cast<std::int64_t>(part.rowBytes * distinct.size()),
@@ -392,7 +379,9 @@ std::vector<EngramRowPageContainer::AffineRow> Qwen4WeightReads::ngramRows(Qwen4
     }
     const std::uint64_t started = MonotonicClock::nowNanoseconds();
     readInWindow(
-        *pipeline_, std::move(read.tickets), pages, smallReadsAtOnce, [&](std::size_t i, std::span<std::byte> page) {
+        pages.size(), smallReadsAtOnce, std::move(read.tickets),
+        [&](std::size_t i) { return pipeline_->submit(pages[i]); },
+        [&](std::size_t i, std::span<std::byte> page) {
             checkLanded(page, pageBytes, "an n-gram page");
             const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(page.data()), page.size());
             for (const std::size_t index : byPage.at(read.pageOffsets[i])) {

@@ -5,6 +5,7 @@
 
 #include "model-config/digest/TileDigestPolicy.hpp"
 #include "model-config/qwen4/Qwen4Error.hpp"
+#include "model-weights/reads/LandedArrays.hpp"
 #include "platform/numbers/CheckedMath.hpp"
 #include "qwen4/containers/Qwen4HostBuffer.hpp"
 #include "tensor/core/Eval.hpp"
@@ -102,20 +103,15 @@ void Qwen4ExpertStore::loadResident(const std::string& unit) {
         for (std::int64_t tile = 0; tile < n; ++tile) {
             requests.push_back(reads_->expertTileRequest(unit, projection, tile, 0));
         }
-        ReadCompletions landed(reads_->pipeline()->submit(requests));
-        while (!landed.done()) {
-            for (const std::size_t index : landed.next()) {
-                const auto tile = static_cast<std::int64_t>(index);
-                const std::span<std::byte> bytes = landed.ticket(index).bytes();
-                countLanded(tiles, tile, bytes, true);
-                std::memcpy(packed.bytes() + tile * packedBytes, bytes.data(), static_cast<std::size_t>(packedBytes));
-                std::memcpy(scales.bytes() + tile * scaleBytes, bytes.data() + packedBytes,
-                            static_cast<std::size_t>(scaleBytes));
-                std::memcpy(biases.bytes() + tile * scaleBytes, bytes.data() + packedBytes + scaleBytes,
-                            static_cast<std::size_t>(scaleBytes));
-                landed.release(index);
-            }
-        }
+        copyAsLanded(reads_->pipeline()->submit(requests), [&](std::size_t index, std::span<const std::byte> bytes) {
+            const auto tile = static_cast<std::int64_t>(index);
+            countLanded(tiles, tile, bytes, true);
+            std::memcpy(packed.bytes() + tile * packedBytes, bytes.data(), static_cast<std::size_t>(packedBytes));
+            std::memcpy(scales.bytes() + tile * scaleBytes, bytes.data() + packedBytes,
+                        static_cast<std::size_t>(scaleBytes));
+            std::memcpy(biases.bytes() + tile * scaleBytes, bytes.data() + packedBytes + scaleBytes,
+                        static_cast<std::size_t>(scaleBytes));
+        });
         void* packedMemory = packed.release();
         void* scaleMemory = scales.release();
         void* biasMemory = biases.release();

@@ -87,9 +87,9 @@ TEST_F(LayerUnit, AProjectionEvaluatesAtOnceOnlyOverStreamedWeights) {
         const std::int64_t columns = colsOf(*unit);
         EXPECT_EQ(unit->loadBlockFP8(wqA, r, columns, uncancelled).residentTierOwns, !c.evaluates);
         const auto waitsBefore = phases->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count;
-        const tensor::array y = unit->groupedBlockFP8Linear(
-            tensor::ones({1, 1, static_cast<std::int32_t>(columns)}, tensor::float32), wqA, r, columns, 1, {},
-            uncancelled);
+        const tensor::array y =
+            unit->groupedBlockFP8Linear(tensor::ones({1, 1, static_cast<std::int32_t>(columns)}, tensor::float32), wqA,
+                                        r, columns, 1, {}, uncancelled);
         EXPECT_EQ(phases->bracket(DeepSeekV4PhaseAccounting::Phase::gpuWait).count > waitsBefore, c.evaluates);
         EXPECT_EQ(deepseekV4::extents(y), (std::vector<std::int64_t>{1, r}));
     }

@@ -294,5 +294,45 @@ TEST(V41BlockUnitReads, OneExpertPerTile) {
     EXPECT_EQ(unit->expertTileCount(DeepSeekV41ExpertProjection::up), 8);
 }
 
+// Engram pages go in rounds the arena's engram term holds: with granules so large that each read
+// is a round of its own, the rows and the held table are those read in one round, and no two
+// rounds are ever held at once.
+TEST(V41BlockUnitReads, EngramPagesReadInRoundsAreTheRowsReadAtOnce) {
+    const auto unit = openBlock(goodArtifact(), "layers01");
+    // A row of every other page, so that no two pages join into one read.
+    std::vector<std::uint64_t> rows;
+    std::uint64_t pages = 0;
+    for (const DeepSeekV41EngramGeometry::Part& part : unit->engram()->parts) {
+        for (std::uint64_t page = 0; page < part.layout.pageCount; page += 2, ++pages) {
+            rows.push_back(part.rowBase + page * static_cast<std::uint64_t>(part.layout.rowsPerPage) + 1);
+        }
+    }
+    rows.push_back(rows.front());
+    ASSERT_GT(pages, 2u);
+    const auto atOnce = unit->engramRows(rows);
+    const DeepSeekV41BlockArtifact::HeldEngramTable heldAtOnce = unit->readEngramTable();
+    ReadPipelineConfiguration configuration;
+    configuration.granuleBytes = 1 << 20;
+    configuration.arenaBytes = 8 << 20;
+    configuration.readAheadBytes = 0;
+    configuration.engine = ReadEngine::threads;
+    const auto pipeline = std::make_shared<ReadPipeline>(configuration);
+    unit->setReads(std::make_shared<DeepSeekV41UnitReads>(pipeline, rootedAccess(goodArtifact())));
+    const auto inRounds = unit->engramRows(rows);
+    ASSERT_EQ(inRounds.size(), atOnce.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(inRounds[i].row, atOnce[i].row) << i;
+        EXPECT_EQ(inRounds[i].values, atOnce[i].values) << i;
+        EXPECT_EQ(inRounds[i].scales, atOnce[i].scales) << i;
+    }
+    EXPECT_EQ(pipeline->counters().requests(), pages);
+    const DeepSeekV41BlockArtifact::HeldEngramTable heldInRounds = unit->readEngramTable();
+    EXPECT_EQ(heldInRounds.bytes, heldAtOnce.bytes);
+    EXPECT_EQ(heldInRounds.pages, heldAtOnce.pages);
+    EXPECT_LE(pipeline->counters().peakHeldBytes, configuration.granuleBytes) << "two rounds were held at once";
+    EXPECT_EQ(pipeline->counters().heldBytes, 0);
+    pipeline->shutdown("the test ended");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -432,6 +432,31 @@ TEST(V41ResidentExperts, ReadStackHoldsEveryExpertOfTheProjection) {
     }
 }
 
+// A resident stack is read a group of expertsPerRead experts at a time: a group's reads (never more
+// than its experts) are let go before the next group is submitted, whatever the group size.
+TEST(V41ResidentExperts, ReadStackKeepsOneGroupInThePipeline) {
+    for (const std::int64_t perRead : {1, 3, 64}) {
+        SCOPED_TRACE("experts per read " + std::to_string(perRead));
+        ScriptedBlock rig(pairs, {});
+        std::uint64_t reserved = 0;
+        std::int64_t reads = 0;
+        const MXFP4Weights stack = Resident::readStack(*rig.block, Projection::up, true, perRead, 0, reserved, reads);
+        const std::int64_t count = rig.block->expertCount();
+        std::vector<std::int64_t> all(static_cast<std::size_t>(count));
+        for (std::int64_t e = 0; e < count; ++e) all[static_cast<std::size_t>(e)] = e;
+        const auto [packed, scales] = plannedStack(pairs, "layers00", Projection::up, all);
+        const std::vector<std::uint8_t> stackPacked = evaluatedBytes(stack.packed());
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(stackPacked.begin(), stackPacked.begin() + static_cast<long>(packed.size())),
+            packed);
+        const ReadPipelineCounters counters = rig.pipeline->counters();
+        EXPECT_EQ(static_cast<std::int64_t>(counters.kind(ReadKind::expert).requests), reads);
+        EXPECT_GT(reads, 0);
+        EXPECT_LE(counters.peakInFlight, std::min(perRead, count)) << "more than one group in the pipeline";
+        EXPECT_EQ(counters.heldBytes, 0);
+    }
+}
+
 TEST(V41ResidentExperts, SlotCounts) {
     struct Case {
         const char* name;
