@@ -54,9 +54,10 @@ RunSession Qwen4DecodeRunner::start(const RunRequest& request) {
     probes.payloadFlow = cancellation->payloadFlow();
     auto engine = std::make_shared<Qwen4RunEngine>(request, handle, settings_, cancellation, continuation,
                                                    std::chrono::system_clock::now(), std::move(probes));
-    return startDecodeRun(
-        {[engine = std::move(engine)] { engine->runOnDecodeThread(); }, cancellation, handle, std::move(events), continuation},
-        *runs_, startNamedThread, decodeThreadOptions("corvane.qwen4-decode"), ModelID::qwen4_35bA3b, "Qwen4");
+    return startDecodeRun({[engine = std::move(engine)] { engine->runOnDecodeThread(); }, cancellation, handle,
+                           std::move(events), continuation},
+                          *runs_, startNamedThread, decodeThreadOptions("corvane.qwen4-decode"), ModelID::qwen4_35bA3b,
+                          "Qwen4");
 }
 
 }  // namespace corvane
