@@ -272,8 +272,8 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
 
     using Plant = Qwen4ReferencePlant::Kind;
     const auto mixerOf = [&](const std::string& prefix, MixerInject inject, double eps) {
-        const Matrix down = affine(prefix + ".input_mix_weight_down");
-        const Matrix up = affine(prefix + ".input_mix_weight_up");
+        const Matrix& down = affine(prefix + ".input_mix_weight_down");
+        const Matrix& up = affine(prefix + ".input_mix_weight_up");
         const std::vector<double> injectMatrix =
             inject == MixerInject::separate ? affine(prefix + ".block_inject_weight").values : std::vector<double>{};
         return mixer(streams, S, H, plain(prefix + ".hc_norm.weight"), offsetOne_, eps, down.values, up.values,
@@ -388,10 +388,16 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
         const RouterChoice choice =
             route(feedForwardMix.mixed, plain(p + "mlp.gate.weight"), H, topK_, softmaxFirst_, bf16);
         const std::int64_t I = expertIntermediate_;
-        const Matrix sharedGate = affine(p + "mlp.shared_expert.gate_proj");
-        const Matrix sharedUp = affine(p + "mlp.shared_expert.up_proj");
-        const Matrix sharedDown = affine(p + "mlp.shared_expert.down_proj");
-        const Matrix expertGate = affine(p + "mlp.shared_expert_gate");
+        const Matrix& sharedGate = affine(p + "mlp.shared_expert.gate_proj");
+        const Matrix& sharedUp = affine(p + "mlp.shared_expert.up_proj");
+        const Matrix& sharedDown = affine(p + "mlp.shared_expert.down_proj");
+        const Matrix& expertGate = affine(p + "mlp.shared_expert_gate");
+        // Each routed expert's rows dequantised once for this layer of the pass, for every position
+        // that routes to it, and let go with the layer.
+        struct ExpertRows {
+            std::vector<double> gate, up, down;
+        };
+        std::map<std::int64_t, ExpertRows> layerExperts;
         std::vector<double> feedForward(static_cast<std::size_t>(T * H), 0.0);
         for (std::int64_t t = 0; t < T; ++t) {
             const auto x = rowOf(feedForwardMix.mixed, t, H);
@@ -405,14 +411,23 @@ Qwen4ModelReference::Forward Qwen4ModelReference::forward(const std::vector<std:
                         e = plant_.expert;
                     }
                 }
-                const auto slice = [&](const char* projection, std::int64_t rows) {
-                    return quantisedRows(p + "mlp.switch_mlp." + projection, e * rows, rows).values;
-                };
-                std::vector<double> down = slice("down_proj", H);
-                if (planted && plant_.kind == Plant::scaledExpert && e == plant_.expert) {
-                    for (double& v : down) v *= plant_.factor;
+                auto found = layerExperts.find(e);
+                if (found == layerExperts.end()) {
+                    const auto slice = [&](const char* projection, std::int64_t rows) {
+                        return quantisedRows(p + "mlp.switch_mlp." + projection, e * rows, rows).values;
+                    };
+                    found =
+                        layerExperts
+                            .emplace(e, ExpertRows{slice("gate_proj", I), slice("up_proj", I), slice("down_proj", H)})
+                            .first;
                 }
-                const auto y = expert(x, slice("gate_proj", I), slice("up_proj", I), down, H, I, bf16);
+                const ExpertRows& rows = found->second;
+                std::vector<double> scaledDown;
+                if (planted && plant_.kind == Plant::scaledExpert && e == plant_.expert) {
+                    scaledDown = rows.down;
+                    for (double& v : scaledDown) v *= plant_.factor;
+                }
+                const auto y = expert(x, rows.gate, rows.up, scaledDown.empty() ? rows.down : scaledDown, H, I, bf16);
                 const double weight = choice.weights[static_cast<std::size_t>(t * topK_ + j)];
                 // bfloat16 weights times bfloat16 outputs round; float32 weights (top-k-then-softmax)
                 // make float32 products.

@@ -85,8 +85,8 @@ private:
     // Dequantised once, then kept.
     const Matrix& affine(const std::string& module) const;
     // Rows [first, first + count) of a quantised module, dequantised when asked and not kept: the
-    // routed experts are read this way, one expert's rows at a time, so that a large container's
-    // experts are never held dequantised all at once.
+    // routed experts are read this way, a layer's experts for the pass through that layer, so that a
+    // large container's experts are never held dequantised all at once.
     // `bfloat16` dequantises in the scales' type (the embedding rows of a bfloat16 run).
     Matrix quantisedRows(const std::string& module, std::int64_t first, std::int64_t count,
                          bool bfloat16 = false) const;

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "kimi-k3/generator/PublishedTinyK3.hpp"
+#include "kimi-k3/generator/testing/CachedTinyK3.hpp"
 #include "kimi-k3/reference/K3ReferenceCheckpoint.hpp"
 #include "kimi-k3/reference/K3ReferenceModel.hpp"
 #include "kimi-k3/runner/K3DecodeRunner.hpp"
@@ -26,12 +27,12 @@ namespace {
 // seeds 5 and 7; the twenty-expert model 2e-6 to 3e-6).
 constexpr double tightLogitBound = 1e-5;
 
+// Generated once per build tree into the test-artifact cache and only read: the runner and the
+// reference read the same files every test of the same options reads.
 struct TightModel {
-    explicit TightModel(k3generator::TinyK3GeneratorOptions options)
-        : published(k3generator::generatePublishedTinyK3(folder.file("checkpoint"), std::move(options),
-                                                         k3generator::PublishedArtifactKinds::plain)) {}
+    explicit TightModel(const k3generator::TinyK3GeneratorOptions& options)
+        : published(k3generator::cachedPublishedTinyK3(options, k3generator::PublishedArtifactKinds::plain)) {}
 
-    TemporaryFolder folder{"corvane-k3-tight-"};
     k3generator::PublishedTinyK3 published;
 
     K3RunArtifact resolution() const {
@@ -178,7 +179,7 @@ TEST(K3TightLogits, SmallPlantedFaultsLeaveTheBound) {
          }}};
     for (const TightLogitsPlantedFault& fault : faults) {
         SCOPED_TRACE(fault.name);
-        k3reference::ReferenceCheckpoint planted = model.reference();
+        k3reference::ReferenceCheckpoint planted = clean;
         fault.plant(planted);
         const double share = compare(logits[0], firstPass(planted, model.prompt())).share;
         EXPECT_GT(share, tightLogitBound);
